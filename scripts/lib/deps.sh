@@ -1,0 +1,37 @@
+# Sourced by scripts/run and scripts/test: installs the Debian packages the relay and its
+# tests need, only those that are missing.
+
+DUDAZUR_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  qt6-base-dev fonts-nanum
+  libmariadb-dev mariadb-server mariadb-client
+  libxcb1-dev xvfb xauth openbox trayer x11-utils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  python3-pymodbus python3-serial-asyncio
+)
+
+ensure_deps() {
+  local missing=()
+  local p
+  for p in "${DUDAZUR_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# Configures and builds one build folder: build_tree DIR [cmake options...]
+build_tree() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}

@@ -1,0 +1,619 @@
+#include "app/TForm1.h"
+
+#include "config/IniFile.h"
+#include "log/LogFile.h"
+#include "platform/Error.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QSessionManager>
+#include <QSignalBlocker>
+#include <QSystemTrayIcon>
+#include <QTextBlock>
+#include <QThread>
+
+#include <cstdio>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+QIcon RelayIcon()
+{
+    // A plain drawn icon: the tray needs one, and the relay ships no image files.
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x2e, 0x7d, 0x32));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(2, 2, 28, 28);
+    p.setBrush(Qt::white);
+    p.drawEllipse(9, 12, 5, 5);
+    p.drawEllipse(17, 8, 6, 6);
+    p.drawEllipse(16, 18, 4, 4);
+    return QIcon(pm);
+}
+
+QString KoreanSerifFamily()
+{
+    // "바탕" is a Windows font; on Linux the nearest installed Korean serif stands in.
+    const QStringList families = QFontDatabase::families();
+    for (const QString& f : {QStringLiteral("바탕"), QStringLiteral("Batang"), QStringLiteral("NanumMyeongjo"),
+                             QStringLiteral("Noto Serif CJK KR"), QStringLiteral("UnBatang"),
+                             QStringLiteral("NanumGothic")}) {
+        if (families.contains(f, Qt::CaseInsensitive))
+            return f;
+    }
+    return QStringLiteral("바탕");
+}
+
+} // namespace
+
+TForm1::TForm1(TForm1Env env, QWidget* parent) : QWidget(parent), env_(std::move(env))
+{
+    Form1 = this;
+    if (!env_.notifier) {
+        ownNotifier_ = MakeX11CompanionNotifier();
+        env_.notifier = ownNotifier_.get();
+    }
+    BuildPanel();
+    WireEvents();
+    try {
+        FormCreate();
+    } catch (const std::exception& e) {
+        // The window is created all the same; the later steps of the creation do not run.
+        ShowErrorBox(ExceptionMessage(e));
+    }
+}
+
+TForm1::~TForm1()
+{
+    if (!destroyed_) {
+        try {
+            FormDestroy();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Norva_Dudazur: %s\n", e.what());
+        }
+    }
+    // No socket or timer event may reach the window while its members go away.
+    for (ClientSocket* s : {&cs, &csHome2}) {
+        s->OnConnect = nullptr;
+        s->OnDisconnect = nullptr;
+        s->OnError = nullptr;
+        s->OnRead = nullptr;
+    }
+    for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit}) {
+        t->SetEnabled(false);
+        t->OnTimer = nullptr;
+    }
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The panel
+
+void TForm1::BuildPanel()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("노르바vo미세먼지"));
+    resize(851, 864);
+    move(124, 131);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+
+    QFont base;
+    base.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("NanumGothic"), QStringLiteral("Sans Serif")});
+    base.setPixelSize(11);
+    setFont(base);
+
+    QFont labelFont;
+    labelFont.setFamilies({KoreanSerifFamily(), QStringLiteral("NanumMyeongjo"), QStringLiteral("NanumGothic")});
+    labelFont.setPixelSize(13);
+    labelFont.setBold(true);
+
+    auto label = [&](QWidget* parentW, const char* name, const QString& text, int x, int y, const QColor& color,
+                     bool koreanFont) {
+        auto* l = new QLabel(text, parentW);
+        l->setObjectName(QString::fromLatin1(name));
+        if (koreanFont)
+            l->setFont(labelFont);
+        if (color.isValid()) {
+            QPalette p = l->palette();
+            p.setColor(QPalette::WindowText, color);
+            l->setPalette(p);
+        }
+        l->adjustSize();
+        l->move(x, y);
+        return l;
+    };
+    auto button = [&](QWidget* parentW, const char* name, const QString& text, int x, int y, int w, int h) {
+        auto* b = new QPushButton(text, parentW);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setGeometry(x, y, w, h);
+        return b;
+    };
+    auto check = [&](QWidget* parentW, const char* name, const QString& text, int x, int y) {
+        auto* c = new QCheckBox(text, parentW);
+        c->setObjectName(QString::fromLatin1(name));
+        c->setGeometry(x, y, 80, 17);
+        return c;
+    };
+    auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
+    auto edit = [&](const char* name, const QString& text, const QString& placeholder, int x, int y, int w,
+                    bool digitsOnly) {
+        auto* e = new QLineEdit(text, this);
+        e->setObjectName(QString::fromLatin1(name));
+        e->setPlaceholderText(placeholder);
+        e->setGeometry(x, y, w, 21);
+        if (digitsOnly)
+            e->setValidator(digits);
+        return e;
+    };
+    const QColor noColor;
+    const QColor black(Qt::black), red(Qt::red), blue(Qt::blue);
+
+    // Top bar.
+    Panel3 = new QFrame(this);
+    Panel3->setObjectName(QStringLiteral("Panel3"));
+    Panel3->setFrameShape(QFrame::Panel);
+    Panel3->setFrameShadow(QFrame::Raised);
+    Panel3->setGeometry(0, 0, 851, 80);
+    loginLabel = label(Panel3, "loginLabel", QStringLiteral("로그인"), 4, 7, black, true);
+    Label1 = label(Panel3, "Label1", QStringLiteral("백그라운드 동작은 상단의 X를 눌러주세요"), 576, 7, noColor, true);
+    csConnectBtn = button(Panel3, "csConnectBtn", QStringLiteral("1. 소켓 연결"), 4, 28, 73, 25);
+    loginBtn = button(Panel3, "loginBtn", QStringLiteral("2. 로그인"), 78, 28, 75, 25);
+    AliveBtn = button(Panel3, "AliveBtn", QStringLiteral("3. 신호 보내기"), 153, 28, 80, 25);
+    LogoutBtn = button(Panel3, "LogoutBtn", QStringLiteral("6. 소켓 해제"), 233, 28, 75, 25);
+    ExitBtn = button(Panel3, "ExitBtn", QStringLiteral("프로그램 즉시 종료"), 740, 23, 103, 25);
+    ClrBtn = button(Panel3, "ClrBtn", QStringLiteral("로그 내용 지우기"), 752, 49, 91, 25);
+
+    // Settings bar.
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setFrameShape(QFrame::Panel);
+    Panel1->setFrameShadow(QFrame::Raised);
+    Panel1->setGeometry(0, 80, 851, 50);
+    DebugCheck = check(Panel1, "DebugCheck", QStringLiteral("디버그 모드"), 8, 17);
+    LogCheck = check(Panel1, "LogCheck", QStringLiteral("로그 저장"), 95, 17);
+    AutoCheck = check(Panel1, "AutoCheck", QStringLiteral("자동 실행"), 180, 17);
+    lblCollectMode = label(Panel1, "lblCollectMode", QStringLiteral("수집 방식"), 265, 18, noColor, false);
+    cboCollectMode = new QComboBox(Panel1);
+    cboCollectMode->setObjectName(QStringLiteral("cboCollectMode"));
+    cboCollectMode->setEditable(false);
+    cboCollectMode->addItems({QStringLiteral("1. MariaDB (실시간 DB)"), QStringLiteral("2. MODBUS TCP (포트 502)")});
+    cboCollectMode->setCurrentIndex(0);
+    cboCollectMode->setGeometry(323, 15, 175, 21);
+    SetIntervalLabel = label(Panel1, "SetIntervalLabel", QStringLiteral("자동 실행 주기"), 510, 18, noColor, false);
+    SetInterval = new QLineEdit(Panel1);
+    SetInterval->setObjectName(QStringLiteral("SetInterval"));
+    SetInterval->setGeometry(585, 15, 48, 21);
+    SetInterval->setValidator(digits);
+    Label3 = label(Panel1, "Label3", QStringLiteral("초"), 640, 18, noColor, false);
+    SetIntervalBtn = button(Panel1, "SetIntervalBtn", QStringLiteral("설정"), 660, 13, 55, 25);
+
+    // Log view.
+    LogMemo = new QPlainTextEdit(this);
+    LogMemo->setObjectName(QStringLiteral("LogMemo"));
+    LogMemo->setGeometry(8, 136, 835, 488);
+    LogMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LogMemo->setUndoRedoEnabled(false);
+
+    // Registration area.
+    redLabel2 = label(this, "redLabel2", QStringLiteral("빨강은 필수 입력 사항"), 8, 630, red, true);
+    Label2 = label(this, "Label2", QStringLiteral("파랑은 자동 입력"), 153, 630, blue, true);
+    addLabel2 = label(this, "addLabel2", QStringLiteral("환경센서 범위(등록용)"), 8, 660, red, true);
+    nArea = edit("nArea", QStringLiteral("1"), QStringLiteral("0"), 153, 660, 121, false);
+    addLabel3 = label(this, "addLabel3", QStringLiteral("측정 시간"), 8, 690, blue, true);
+    szDataTime = edit("szDataTime", QString(), QStringLiteral("2023-06-15 17:09:09"), 153, 690, 121, false);
+    addLabel4 = label(this, "addLabel4", QStringLiteral("측정망 정보"), 8, 720, noColor, true);
+    szMangName = edit("szMangName", QStringLiteral("0"), QString(), 153, 720, 121, false);
+    addLabel5 = label(this, "addLabel5", QStringLiteral("측정 주기"), 8, 750, noColor, true);
+    szDataTerm = edit("szDataTerm", QStringLiteral("0"), QString(), 153, 750, 121, false);
+    addLabel6 = label(this, "addLabel6", QStringLiteral("측정소 명"), 8, 780, blue, true);
+    szStationName = edit("szStationName", QString(), QString(), 153, 780, 121, false);
+    addLabel7 = label(this, "addLabel7", QStringLiteral("미세먼지(PM10) 농도"), 8, 810, blue, true);
+    nPm10Value = edit("nPm10Value", QString(), QString(), 153, 810, 121, false);
+    addLabel1 = label(this, "addLabel1", QStringLiteral("예비(현재 사용 X)"), 280, 630, black, true);
+    szReserved = edit("szReserved", QStringLiteral("0"), QStringLiteral("0"), 425, 630, 121, false);
+    addLabel8 = label(this, "addLabel8", QStringLiteral("미세먼지(PM2.5) 농도"), 280, 660, blue, true);
+    nPm25Value = edit("nPm25Value", QString(), QString(), 425, 659, 121, false);
+    addLabel9 = label(this, "addLabel9", QStringLiteral("온도"), 280, 690, noColor, true);
+    fCtValue = edit("fCtValue", QStringLiteral("0"), QString(), 425, 695, 121, false);
+    addLabel10 = label(this, "addLabel10", QStringLiteral("습도"), 280, 720, noColor, true);
+    fRhValue = edit("fRhValue", QStringLiteral("0"), QString(), 425, 720, 121, false);
+    addLabel11 = label(this, "addLabel11", QStringLiteral("오존 농도"), 280, 750, noColor, true);
+    fO3Value = edit("fO3Value", QStringLiteral("0"), QString(), 425, 750, 121, false);
+    addLabel12 = label(this, "addLabel12", QStringLiteral("이산화질소 농도"), 280, 780, noColor, true);
+    fNo2Value = edit("fNo2Value", QStringLiteral("0"), QString(), 425, 780, 121, false);
+    addLabel13 = label(this, "addLabel13", QStringLiteral("자외선"), 280, 810, noColor, true);
+    fUvValue = edit("fUvValue", QStringLiteral("0"), QString(), 425, 810, 121, false);
+    miseAddLabel = label(this, "miseAddLabel", QStringLiteral("가져올번지(1~, 수동등록할때입력)"), 8, 840, black, true);
+    miseAddress = edit("miseAddress", QStringLiteral("1"), QString(), 229, 835, 45, true);
+    readBtn = button(this, "readBtn", QStringLiteral("4. 미세먼지 농도 가져오기"), 280, 835, 137, 25);
+    addBtn = button(this, "addBtn", QStringLiteral("5. 센서 등록"), 425, 835, 75, 25);
+
+    // Request area.
+    Panel2 = new QFrame(this);
+    Panel2->setObjectName(QStringLiteral("Panel2"));
+    Panel2->setGeometry(552, 630, 7, 224);
+    Panel2->setAutoFillBackground(true);
+    QPalette white = Panel2->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    Panel2->setPalette(white);
+    reqLabel1 = label(this, "reqLabel1", QStringLiteral("환경센서 범위(요청용)"), 560, 630, red, true);
+    nAreaReq = edit("nAreaReq", QStringLiteral("1"), QStringLiteral("0"), 722, 630, 121, true);
+    reqBtn = button(this, "reqBtn", QStringLiteral("정보 요청"), 560, 649, 75, 25);
+    reqMultiBtn = button(this, "reqMultiBtn", QStringLiteral("정보 요청(멀티)"), 641, 649, 85, 25);
+
+    TrayIcon1 = new QSystemTrayIcon(RelayIcon(), this);
+    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+    TrayIcon1->setToolTip(QStringLiteral("Norva_Dudazur"));
+    setWindowIcon(TrayIcon1->icon());
+}
+
+void TForm1::WireEvents()
+{
+    // The operator's own actions only: loading the settings sets the boxes and the list
+    // without running these handlers.
+    auto onClick = [this](QPushButton* b, void (TForm1::*h)()) {
+        connect(b, &QPushButton::clicked, this, [this, h] { Guard([this, h] { (this->*h)(); }); });
+    };
+    onClick(csConnectBtn, &TForm1::csConnectBtnClick);
+    onClick(loginBtn, &TForm1::loginBtnClick);
+    onClick(AliveBtn, &TForm1::AliveBtnClick);
+    onClick(LogoutBtn, &TForm1::LogoutBtnClick);
+    onClick(ExitBtn, &TForm1::ExitBtnClick);
+    onClick(ClrBtn, &TForm1::ClrBtnClick);
+    onClick(SetIntervalBtn, &TForm1::SetIntervalBtnClick);
+    onClick(readBtn, &TForm1::readBtnClick);
+    onClick(addBtn, &TForm1::addBtnClick);
+    onClick(reqBtn, &TForm1::reqBtnClick);
+    onClick(reqMultiBtn, &TForm1::reqMultiBtnClick);
+    connect(DebugCheck, &QCheckBox::clicked, this, [this] { Guard([this] { DebugCheckClick(); }); });
+    connect(LogCheck, &QCheckBox::clicked, this, [this] { Guard([this] { LogCheckClick(); }); });
+    connect(AutoCheck, &QCheckBox::clicked, this, [this] { Guard([this] { AutoCheckClick(); }); });
+    connect(cboCollectMode, &QComboBox::activated, this, [this] { Guard([this] { cboCollectModeChange(); }); });
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::DoubleClick)
+            Guard([this] { TrayIcon1DblClick(); });
+    });
+
+    auto onTimer = [this](Timer& t, void (TForm1::*h)()) {
+        t.OnTimer = [this, h] { Guard([this, h] { (this->*h)(); }); };
+    };
+    onTimer(aliveTimer, &TForm1::aliveTimerTimer);
+    onTimer(tmrInit, &TForm1::tmrInitTimer);
+    onTimer(tmrUpInterval, &TForm1::tmrUpIntervalTimer);
+    onTimer(tmrExit, &TForm1::tmrExitTimer);
+
+    cs.OnConnect = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csConnect(s, c); }); };
+    cs.OnDisconnect = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csDisconnect(s, c); }); };
+    cs.OnError = [this](ClientSocket& s, CustomWinSocket& c, ErrorEvent e, int& code) {
+        Guard([&] { csError(s, c, e, code); });
+    };
+    cs.OnRead = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csRead(s, c); }); };
+    csHome2.OnConnect = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csHome2Connect(s, c); }); };
+    csHome2.OnDisconnect = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csHome2Disconnect(s, c); }); };
+    csHome2.OnError = [this](ClientSocket& s, CustomWinSocket& c, ErrorEvent e, int& code) {
+        Guard([&] { csHome2Error(s, c, e, code); });
+    };
+    csHome2.OnRead = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csHome2Read(s, c); }); };
+}
+
+// ---------------------------------------------------------------------------------------
+// Helpers for the handler files
+
+QDateTime TForm1::Now() const
+{
+    return env_.clock ? env_.clock->Now() : systemClock_.Now();
+}
+
+QString TForm1::Prefix() const { return LogTimePrefix(Now()); }
+QString TForm1::Prefix(const QString& label) const { return LogServerPrefix(Now(), label); }
+QString TForm1::Text(const QLineEdit* e) const { return e->text(); }
+void TForm1::SetText(QLineEdit* e, const QString& t) { e->setText(t); }
+bool TForm1::Checked(const QCheckBox* b) const { return b->isChecked(); }
+
+void TForm1::SetChecked(QCheckBox* b, bool on)
+{
+    const QSignalBlocker block(b);
+    b->setChecked(on);
+}
+
+int TForm1::ComboIndex() const { return cboCollectMode->currentIndex(); }
+
+void TForm1::SetComboIndex(int index)
+{
+    const QSignalBlocker block(cboCollectMode);
+    cboCollectMode->setCurrentIndex(index);
+}
+
+void TForm1::SetButtonEnabled(QPushButton* b, bool on) { b->setEnabled(on); }
+bool TForm1::ButtonEnabled(const QPushButton* b) const { return b->isEnabled(); }
+
+void TForm1::Sleep(int ms)
+{
+    if (ms > 0)
+        QThread::msleep(static_cast<unsigned long>(ms));
+}
+
+QString TForm1::ExeFolder() const
+{
+    return QFileInfo(env_.ExePath).absolutePath();
+}
+
+void TForm1::Guard(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        ShowErrorBox(ExceptionMessage(e));
+    } catch (...) {
+        ShowErrorBox(QStringLiteral("Unknown error"));
+    }
+}
+
+void TForm1::ShowErrorBox(const QString& text)
+{
+    ErrorBoxTexts.append(text);
+    std::fprintf(stderr, "Norva_Dudazur: %s\n", text.toLocal8Bit().constData());
+    if (!env_.ModalErrorBoxes)
+        return;
+    // Non-blocking, so timers and sockets go on and no stack of nested loops can grow;
+    // a handful at once is enough for the operator to see that something is wrong.
+    if (openErrorBoxes_ >= 5)
+        return;
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Norva_Dudazur"), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    ++openErrorBoxes_;
+    connect(box, &QObject::destroyed, this, [this] { --openErrorBoxes_; });
+    box->show();
+}
+
+void TForm1::LogLinesAppend(const QString& line)
+{
+    LogMemo->appendPlainText(line);
+}
+
+QStringList TForm1::LogLines() const
+{
+    if (LogMemo->document()->isEmpty())
+        return {};
+    return LogMemo->toPlainText().split(QLatin1Char('\n'));
+}
+
+// ---------------------------------------------------------------------------------------
+// Window life
+
+void TForm1::FormCreate()
+{
+    // The restore request arrives through the single-instance guard of the program entry;
+    // it is honoured only from here on.
+    FRestoreMsgID = 0xC0DE;
+
+    ExitOk = false;
+    FIsBound = false;
+    FIsBound2 = false;
+    FIsConnecting = false;
+    FIsConnecting2 = false;
+    FUseServer2 = false;
+    AddCount = 0;
+
+    LoadINI();
+
+    AppEvtMinimize();
+
+    ErrChkInt = 0x39002710;
+    const auto bits = static_cast<std::uint32_t>(ErrChkInt);
+    for (int i = 0; i < 4; ++i)
+        ErrChk[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    ErrChkText += HexDump(ErrChk, 4);
+
+    const QDateTime now = Now();
+    const LogPaths paths = LogPathsFor(ExeFolder(), now);
+    LogPath = paths.LogPath;
+    FileName = paths.FileName;
+    AppendToHourFile(paths, now, LogBlockBytes({QStringLiteral("Program START : ") + LogTimeStamp(now)}));
+
+    tmrInit.SetEnabled(true);
+}
+
+void TForm1::AppEvtMinimize()
+{
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        hide();
+    } else if (!isMinimized()) {
+        // Without a notification area a hidden window could not be reached again.
+        showMinimized();
+    }
+    TrayIcon1->setVisible(true);
+    if (!balloonTitle_.isEmpty() || !balloonText_.isEmpty())
+        TrayIcon1->showMessage(balloonTitle_, balloonText_, QSystemTrayIcon::NoIcon, 10000);
+}
+
+void TForm1::TrayIcon1DblClick()
+{
+    TrayIcon1->setVisible(false);
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TForm1::RestoreMainWindow()
+{
+    TrayIcon1->setVisible(false);
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+bool TForm1::FormCloseQuery()
+{
+    if (ExitOk)
+        return true;
+    const QString text = QStringLiteral("\"예(Y)\"를 클릭하면, 프로그램이 트레이로 최소화 됩니다.\r\n\r\n"
+                                        "\"아니오(N)\"를 클릭하면 프로그램이 종료됩니다. ");
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("트레이로 최소화 할까요?"), text,
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    const int answer = box.exec();
+    if (answer == QMessageBox::Yes) {
+        balloonTitle_ = QStringLiteral("프로그램 화면을 다시 보려면...");
+        balloonText_ = QStringLiteral("트레이 아이콘을 더블클릭하세요.");
+        AppEvtMinimize();
+    } else if (answer == QMessageBox::No) {
+        tmrExit.Tag = 0;
+        tmrExit.SetEnabled(true);
+    }
+    return false;
+}
+
+void TForm1::tmrExitTimer()
+{
+    const int tag = tmrExit.Tag;
+    if (tag >= 0 && tag <= 4) {
+        tmrExit.Tag = tag + 1;
+    } else if (tag == 5) {
+        tmrExit.Tag = 6;
+        tmrExit.SetEnabled(false);
+        ExitOk = true;
+        close();
+    }
+}
+
+void TForm1::ExitBtnClick()
+{
+    ExitOk = true;
+    close();
+}
+
+void TForm1::ClrBtnClick()
+{
+    LogMemo->clear();
+}
+
+void TForm1::FormClose()
+{
+    const QDateTime now = Now();
+    const LogPaths paths = LogPathsFor(ExeFolder(), now);
+    LogPath = paths.LogPath;
+    FileName = paths.FileName;
+    AppendToHourFile(paths, now, LogBlockBytes({QStringLiteral("Program END : ") + LogTimeStamp(now)}));
+}
+
+void TForm1::FormDestroy()
+{
+    destroyed_ = true;
+    FRestoreMsgID = 0;
+    if (cs.Active())
+        cs.Close();
+    if (csHome2.Active())
+        csHome2.Close();
+    if (FDCon.IsOpen())
+        FDCon.Close();
+    ini.reset();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    bool mayClose = false;
+    Guard([&] { mayClose = FormCloseQuery(); });
+    if (!mayClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // The end line's failure is shown, and the program ends all the same.
+    Guard([this] { FormClose(); });
+    QCoreApplication::quit();
+}
+
+void TForm1::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable())
+        Guard([this] { AppEvtMinimize(); });
+}
+
+void TForm1::DeliverSessionQuery(QSessionManager& manager)
+{
+    if (ExitOk)
+        return;
+    if (manager.allowsInteraction()) {
+        Guard([this] { FormCloseQuery(); });
+        manager.release();
+    }
+    manager.cancel();
+}
+
+// ---------------------------------------------------------------------------------------
+// The event log
+
+void TForm1::AddLog(const QString& line)
+{
+    const QDateTime now = Now();
+    const LogPaths paths = LogPathsFor(ExeFolder(), now);
+    LogPath = paths.LogPath;
+    FileName = paths.FileName;
+
+    auto appendToView = [this](const QString& text) {
+        LogMemo->appendPlainText(text);
+        const int excess = LogMemo->document()->blockCount() - LogViewBound;
+        if (excess > 0) {
+            QTextCursor c(LogMemo->document());
+            c.movePosition(QTextCursor::Start);
+            c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+            c.removeSelectedText();
+            if (logFailing_)
+                logDropped_ += excess;
+        }
+    };
+
+    try {
+        // Opening the file first makes the hour's file at the first line of the hour and
+        // tells whether a failure episode has ended before anything is moved.
+        AppendToHourFile(paths, now, QByteArray());
+        if (logFailing_) {
+            logFailing_ = false;
+            QString resume = Prefix() + QStringLiteral("로그 파일 기록 재개: ") + paths.FileName;
+            if (logDropped_ > 0)
+                resume += QStringLiteral(" (보관 한도를 넘어 지워진 줄: %1)").arg(logDropped_);
+            logDropped_ = 0;
+            appendToView(resume);
+        }
+        const int lines = LogMemo->document()->isEmpty() ? 0 : LogMemo->document()->blockCount();
+        if (lines > 1000 && Checked(LogCheck)) {
+            AppendToHourFile(paths, now, LogBlockBytes(LogLines()) + QByteArrayLiteral("\r\n"));
+            LogMemo->clear();
+        }
+    } catch (const Error& e) {
+        // The relay's main job must not stop because its log cannot be written: the line
+        // stays in the view, and the failure is reported once per episode.
+        if (!logFailing_) {
+            logFailing_ = true;
+            logDropped_ = 0;
+            const QString msg = Prefix() + QStringLiteral("로그 파일 기록 실패: ") + e.Message();
+            appendToView(msg);
+            ShowErrorBox(QStringLiteral("로그 파일 기록 실패: ") + e.Message());
+        }
+    }
+    appendToView(line);
+}

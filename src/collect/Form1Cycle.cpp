@@ -1,0 +1,98 @@
+// The window's collection cycle: the start-up tick, the interval tick and the three
+// operator switches that steer it.
+
+#include "app/TForm1.h"
+#include "config/IniFile.h"
+#include "config/TextNumber.h"
+
+void TForm1::tmrInitTimer()
+{
+    aliveTimer.SetInterval(Env().AlivePeriodMs);
+    aliveTimer.SetEnabled(false);
+    tmrUpInterval.SetEnabled(true);
+    // Runs once: the handler stays attached, but the timer is never started again.
+    tmrInit.SetEnabled(false);
+    if (AutoChk)
+        csConnectBtnClick();
+}
+
+void TForm1::tmrUpIntervalTimer()
+{
+    if (!AutoChk)
+        return;
+    if (!cs.Active() && !FIsConnecting) {
+        AddLog(Prefix() + QStringLiteral("서버1 미연결 - 재연결 시도"));
+        ConnectServer1();
+    }
+    if (FUseServer2 && !csHome2.Active() && !FIsConnecting2) {
+        AddLog(Prefix() + QStringLiteral("서버2 미연결 - 재연결 시도"));
+        ConnectServer2();
+    }
+    if (!FIsBound && !(FUseServer2 && FIsBound2)) {
+        AddLog(Prefix() + QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)"));
+        return;
+    }
+    if (FCollectMode == 1)
+        LoadStationFromDB();
+
+    const std::size_t n = StName.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // A reconnect during a read may have reloaded a shorter table.
+        if (i >= StName.size() || StName[i].id <= 0)
+            continue;
+        AddCount = static_cast<std::int32_t>(i);
+        readBtnClick();
+        Sleep(Env().StationPauseMs);
+    }
+}
+
+void TForm1::AutoCheckClick()
+{
+    if (Checked(AutoCheck)) {
+        AutoChk = true;
+        if (!cs.Active() && !FIsConnecting)
+            ConnectServer1();
+        if (FUseServer2 && !csHome2.Active() && !FIsConnecting2)
+            ConnectServer2();
+    } else {
+        AutoChk = false;
+        aliveTimer.SetEnabled(false);
+        if (cs.Active())
+            cs.Close();
+        if (csHome2.Active())
+            csHome2.Close();
+        if (cs2.Connected())
+            cs2.Disconnect();
+        FIsBound = false;
+        FIsBound2 = false;
+        FIsConnecting = false;
+        FIsConnecting2 = false;
+        SetButtonEnabled(csConnectBtn, true);
+    }
+    sn = QStringLiteral("Check");
+    ini->WriteString(sn, QStringLiteral("AutoCheck"), AutoChk ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void TForm1::SetIntervalBtnClick()
+{
+    const int seconds = IntTextOr(Text(SetInterval), 10);
+    tmrUpInterval.SetInterval(static_cast<qint64>(seconds) * 1000);
+    sn = QStringLiteral("Interval");
+    ini->WriteInteger(sn, QStringLiteral("Interval"), seconds);
+}
+
+void TForm1::cboCollectModeChange()
+{
+    const int index = ComboIndex();
+    if (index == 0) {
+        FCollectMode = 1;
+        AddLog(Prefix() + QStringLiteral("수집 방식 전환: MariaDB (실시간 DB)"));
+        InitMariaDB();
+    } else if (index == 1) {
+        FCollectMode = 0;
+        AddLog(Prefix() + QStringLiteral("수집 방식 전환: MODBUS TCP (포트 502)"));
+        LoadStationFromINI();
+    }
+    sn = QStringLiteral("CollectMode");
+    ini->WriteInteger(sn, QStringLiteral("Mode"), FCollectMode);
+}

@@ -1,0 +1,156 @@
+// The window's database connection, station loading from the database, and the read
+// operation of one station in both collection modes.
+
+#include "app/TForm1.h"
+#include "collect/ModbusFrame.h"
+#include "collect/SensorData.h"
+#include "log/LogFile.h"
+#include "platform/Error.h"
+
+namespace {
+
+// Rows whose sensor text has exactly six parts. The literals are in single quotes so the
+// query also works under the ANSI_QUOTES server mode.
+const QString kStationQuery =
+    QStringLiteral("SELECT * FROM real_time WHERE LENGTH(sensordata) - LENGTH(REPLACE(sensordata, '/', '')) = 5");
+const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
+
+bool IndexesReadableStation(const TForm1& f)
+{
+    return f.AddCount >= 0 && static_cast<std::size_t>(f.AddCount) < f.StName.size() &&
+           f.StName[static_cast<std::size_t>(f.AddCount)].id > 0;
+}
+
+void WriteStationFields(TForm1& f, const TStationName& st)
+{
+    f.SetText(f.nArea, QString::number(st.id));
+    f.SetText(f.szStationName, st.name);
+    f.SetText(f.szDataTime, LogTimeStamp(f.Now()));
+}
+
+void ReadFromDatabase(TForm1& f)
+{
+    if (!f.FDCon.IsOpen()) {
+        f.InitMariaDB();
+        if (!f.FDCon.IsOpen())
+            return;
+        // The reconnect may have reloaded a shorter table.
+        if (!IndexesReadableStation(f))
+            return;
+    }
+    const TStationName st = f.StName[static_cast<std::size_t>(f.AddCount)];
+    const DbResult rows = f.FDCon.QueryText(kReadingQuery, st.name);
+    if (rows.IsEmpty()) {
+        f.AddLog(f.Prefix() + QStringLiteral("DB 데이터 없음 [") + st.name + QLatin1Char(']'));
+        return;
+    }
+    const QString data = rows.Text(0, QStringLiteral("SensorData"));
+    const QStringList parts = SplitSensorData(data);
+    if (parts.size() < 4) {
+        // Registering now would send the previous station's values under this station's
+        // number: the residents would see wrong readings.
+        f.AddLog(f.Prefix() + QStringLiteral("DB 데이터 형식 오류 [") + st.name + QStringLiteral("]: ") + data);
+        return;
+    }
+    f.SetText(f.nPm10Value, parts[0]);
+    f.SetText(f.nPm25Value, parts[1]);
+    f.SetText(f.fCtValue, parts[2]);
+    f.SetText(f.fRhValue, parts[3]);
+    WriteStationFields(f, st);
+    if (f.Checked(f.DebugCheck))
+        f.AddLog(f.Prefix() + QStringLiteral("RCV DB Dust [") + st.name + QStringLiteral("]: ") + data);
+    f.addBtnClick();
+}
+
+void ReadFromModbus(TForm1& f)
+{
+    const TStationName st = f.StName[static_cast<std::size_t>(f.AddCount)];
+    // Built before connecting: an address the collector cannot have sends nothing.
+    const QByteArray request =
+        BuildReadHoldingRequest(ModbusStartAddress(f.AutoChk, st.id, f.Text(f.miseAddress)));
+
+    f.cs2.Host = f.Env().ModbusHost;
+    f.cs2.Port = f.Env().ModbusPort;
+    f.cs2.ConnectTimeoutMs = f.Env().ModbusTimeoutMs;
+    f.cs2.ReadTimeoutMs = f.Env().ModbusTimeoutMs;
+    f.cs2.Connect();
+    if (f.Checked(f.DebugCheck))
+        f.AddLog(f.Prefix() + QStringLiteral("미세먼지 수집기 접속 완료"));
+    f.cs2.Write(request);
+
+    // An exception answer is 9 bytes long: read that much first, so it fails at once
+    // instead of waiting for bytes that never come.
+    QByteArray answer = f.cs2.ReadExact(MODBUS_ANSWER_HEAD_SIZE);
+    CheckModbusAnswerHead(answer);
+    answer += f.cs2.ReadExact(MODBUS_ANSWER_SIZE - MODBUS_ANSWER_HEAD_SIZE);
+
+    const ModbusReading reading = ModbusReadingFromAnswer(answer);
+    f.SetText(f.nPm10Value, QString::number(reading.pm10));
+    f.SetText(f.nPm25Value, QString::number(reading.pm25));
+    WriteStationFields(f, st);
+    if (f.Checked(f.DebugCheck))
+        f.AddLog(f.Prefix() + QStringLiteral("RCV MODBUS Dust : ") + HexDump(answer));
+    f.addBtnClick();
+}
+
+} // namespace
+
+void TForm1::InitMariaDB()
+{
+    try {
+        if (FDCon.IsOpen())
+            FDCon.Close();
+        DbParams params;
+        params.Host = DB_IP;
+        params.Port = DB_Port;
+        params.User = DB_ID;
+        params.Password = DB_PW;
+        params.Database = DB_DB;
+        FDCon.Open(params);
+        AddLog(Prefix() + QStringLiteral("MariaDB 연결 성공 (") + DB_IP + QLatin1Char(':') + QString::number(DB_Port) +
+               QLatin1Char('/') + DB_DB + QLatin1Char(')'));
+        LoadStationFromDB();
+    } catch (const std::exception& e) {
+        AddLog(Prefix() + QStringLiteral("MariaDB 연결 실패: ") + ExceptionMessage(e));
+    }
+}
+
+void TForm1::LoadStationFromDB()
+{
+    if (!FDCon.IsOpen())
+        return;
+    try {
+        const DbResult rows = FDCon.Query(kStationQuery);
+        // Built aside: a failure half way leaves the old table whole.
+        StationTable table;
+        table.reserve(static_cast<std::size_t>(rows.RecordCount()));
+        for (int k = 0; k < rows.RecordCount(); ++k)
+            table.push_back({k + 1, rows.Text(k, QStringLiteral("BlinkerName"))});
+        StName = std::move(table);
+        AddLog(Prefix() + QStringLiteral("MariaDB 실시간 관측소 로드 완료: ") + QString::number(StName.size()) +
+               QStringLiteral("개"));
+    } catch (const std::exception& e) {
+        AddLog(Prefix() + QStringLiteral("DB 관측소 로드 실패: ") + ExceptionMessage(e));
+    }
+}
+
+void TForm1::readBtnClick()
+{
+    if (!IndexesReadableStation(*this))
+        return;
+    // The name of the failure line: the entry at the index when the failure is logged (a
+    // reconnect may have reloaded the table), else the one the read started with.
+    const QString startName = StName[static_cast<std::size_t>(AddCount)].name;
+    try {
+        if (FCollectMode == 1)
+            ReadFromDatabase(*this);
+        else
+            ReadFromModbus(*this);
+    } catch (const std::exception& e) {
+        const bool inTable = AddCount >= 0 && static_cast<std::size_t>(AddCount) < StName.size();
+        const QString name = inTable ? StName[static_cast<std::size_t>(AddCount)].name : startName;
+        AddLog(Prefix() + QStringLiteral("미세먼지 수집 실패 [") + name + QStringLiteral("]: ") + ExceptionMessage(e));
+    }
+    if (FCollectMode != 1 && cs2.Connected())
+        cs2.Disconnect();
+}

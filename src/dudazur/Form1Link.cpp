@@ -1,0 +1,244 @@
+// The window's server-link handlers: connections, login, keep-alive and replies. Both
+// servers run the same steps; only the items of ServerLink differ.
+
+#include "app/TForm1.h"
+#include "platform/Error.h"
+
+namespace {
+
+struct ServerLink {
+    ClientSocket& sock;
+    bool& connecting;
+    bool& bound;
+    const QString& ip;
+    const QString& id;
+    const QString& pw;
+    QString label;     // "서버1", "서버2"
+    QString sockName;  // the socket's name in the connect and disconnect lines
+};
+
+ServerLink Link(TForm1& f, int server)
+{
+    if (server == 1)
+        return {f.cs, f.FIsConnecting, f.FIsBound, f.ServerIP, f.LoginId, f.LoginPw, QStringLiteral("서버1"),
+                QStringLiteral("cs")};
+    return {f.csHome2, f.FIsConnecting2, f.FIsBound2, f.ServerIP2, f.LoginId2, f.LoginPw2, QStringLiteral("서버2"),
+            QStringLiteral("csHome2")};
+}
+
+// The keep-alive timer keeps running after one server drops while the other is bound.
+bool OtherServerKeepsAlive(const TForm1& f, int server)
+{
+    return server == 1 ? (f.FUseServer2 && f.FIsBound2) : f.FIsBound;
+}
+
+void ConnectServer(TForm1& f, int server)
+{
+    ServerLink s = Link(f, server);
+    if (s.sock.Active() || s.connecting)
+        return;
+    s.connecting = true;
+    s.sock.Host = s.ip;
+    s.sock.Port = f.Env().ServerPort;
+    try {
+        s.sock.Open();
+    } catch (const std::exception& e) {
+        s.connecting = false;
+        f.AddLog(f.Prefix() + s.label + QStringLiteral(" 소켓 접속 예외: ") + ExceptionMessage(e));
+    }
+}
+
+void OnConnected(TForm1& f, int server, CustomWinSocket& socket)
+{
+    ServerLink s = Link(f, server);
+    s.connecting = false;
+    s.bound = false;
+    f.AddLog(f.Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
+    f.SendLogin(&socket, s.label, s.id, s.pw);
+}
+
+void OnDisconnected(TForm1& f, int server)
+{
+    ServerLink s = Link(f, server);
+    s.connecting = false;
+    s.bound = false;
+    if (!OtherServerKeepsAlive(f, server))
+        f.aliveTimer.SetEnabled(false);
+    f.AddLog(f.Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
+    f.SetButtonEnabled(f.csConnectBtn, true);
+}
+
+void OnSocketError(TForm1& f, int server, int& errorCode)
+{
+    ServerLink s = Link(f, server);
+    f.AddLog(f.Prefix() + s.label + QStringLiteral(" Socket Error>> ") + QString::number(errorCode));
+    errorCode = 0;
+    s.connecting = false;
+    s.bound = false;
+    if (!OtherServerKeepsAlive(f, server))
+        f.aliveTimer.SetEnabled(false);
+    try {
+        s.sock.Close();
+    } catch (...) {
+        // Closing is best effort here; the error has been reported above.
+    }
+    f.SetButtonEnabled(f.csConnectBtn, true);
+}
+
+} // namespace
+
+void TForm1::ConnectServer1() { ConnectServer(*this, 1); }
+
+void TForm1::ConnectServer2()
+{
+    if (!FUseServer2)
+        return;
+    ConnectServer(*this, 2);
+}
+
+void TForm1::csConnectBtnClick()
+{
+    ConnectServer1();
+    if (FUseServer2)
+        ConnectServer2();
+    SetButtonEnabled(csConnectBtn, !cs.Active() || (FUseServer2 && !csHome2.Active()));
+}
+
+void TForm1::LogoutBtnClick()
+{
+    FIsBound = false;
+    FIsBound2 = false;
+    aliveTimer.SetEnabled(false);
+    if (cs.Active())
+        cs.Close();
+    if (csHome2.Active())
+        csHome2.Close();
+    SetButtonEnabled(csConnectBtn, true);
+}
+
+void TForm1::csConnect(ClientSocket&, CustomWinSocket& socket) { OnConnected(*this, 1, socket); }
+void TForm1::csHome2Connect(ClientSocket&, CustomWinSocket& socket) { OnConnected(*this, 2, socket); }
+void TForm1::csDisconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(*this, 1); }
+void TForm1::csHome2Disconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(*this, 2); }
+
+void TForm1::csError(ClientSocket&, CustomWinSocket&, ErrorEvent, int& ErrorCode)
+{
+    OnSocketError(*this, 1, ErrorCode);
+}
+
+void TForm1::csHome2Error(ClientSocket&, CustomWinSocket&, ErrorEvent, int& ErrorCode)
+{
+    OnSocketError(*this, 2, ErrorCode);
+}
+
+// ---------------------------------------------------------------------------------------
+// Login and keep-alive
+
+void TForm1::SendLogin(CustomWinSocket* socket, const QString& label, const QString& id, const QString& pw)
+{
+    if (!socket || !socket->Connected())
+        return;
+    const BindPacket packet = BuildBind(id, pw);
+    socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
+    if (Checked(DebugCheck))
+        AddLog(Prefix(label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet));
+    AddLog(Prefix(label) + QStringLiteral("로그인 패킷 전송 완료 (ID: ") + id + QLatin1Char(')'));
+}
+
+void TForm1::SendAlive(CustomWinSocket* socket, const QString& label)
+{
+    if (!socket || !socket->Connected())
+        return;
+    const AlivePacket packet = BuildAlive();
+    socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
+    if (Checked(DebugCheck))
+        AddLog(Prefix(label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet));
+    AddLog(Prefix(label) + QStringLiteral("생존 신호 패킷 전송 완료"));
+}
+
+void TForm1::loginBtnClick()
+{
+    if (cs.Active())
+        SendLogin(cs.Socket(), QStringLiteral("서버1"), LoginId, LoginPw);
+    if (FUseServer2 && csHome2.Active())
+        SendLogin(csHome2.Socket(), QStringLiteral("서버2"), LoginId2, LoginPw2);
+}
+
+void TForm1::AliveBtnClick()
+{
+    if (cs.Active() && FIsBound)
+        SendAlive(cs.Socket(), QStringLiteral("서버1"));
+    if (FUseServer2 && csHome2.Active() && FIsBound2)
+        SendAlive(csHome2.Socket(), QStringLiteral("서버2"));
+}
+
+void TForm1::aliveTimerTimer() { AliveBtnClick(); }
+
+// ---------------------------------------------------------------------------------------
+// Replies
+
+void TForm1::HandleReply(CustomWinSocket& socket, const QString& label, bool& bound)
+{
+    constexpr int kChunk = 1025;
+    int n = socket.ReceiveLength();
+    if (n <= 0)
+        return;
+    if (n > kChunk)
+        n = kChunk;
+    std::uint8_t buf[kChunk] = {};
+    socket.ReceiveBuf(buf, n);
+    const auto len = static_cast<std::size_t>(n);
+    const QString dump = HexDump(buf, len);
+    const bool debug = Checked(DebugCheck);
+    const QString p = Prefix(label);
+
+    const ReplyInfo reply = ClassifyReply(buf, len, bound);
+    switch (reply.kind) {
+    case ReplyKind::Error:
+        AddLog(p + QStringLiteral("오류 패킷 발생 >> ") + ErrorMeaning(reply.errCode));
+        bound = false;
+        break;
+    case ReplyKind::LoginAccepted:
+        if (debug)
+            AddLog(p + QStringLiteral("RCV Login : Rx<< ") + dump);
+        AddLog(p + QStringLiteral("로그인(BIND) 성공"));
+        bound = true;
+        aliveTimer.SetInterval(Env().AlivePeriodMs);
+        aliveTimer.SetEnabled(true);
+        break;
+    case ReplyKind::AliveAnswered:
+        if (debug)
+            AddLog(p + QStringLiteral("RCV Alive : Rx<< ") + dump);
+        AddLog(p + QStringLiteral("생존 신호 수신 완료"));
+        break;
+    case ReplyKind::AddAnswered:
+        if (debug)
+            AddLog(p + QStringLiteral("RCV Add : Rx<< ") + dump);
+        if (n == 32)
+            AddLog(p + QStringLiteral("정보 등록(ADD) 완료"));
+        else
+            AddLog(p + QStringLiteral("정보 등록(ADD) %1건 일괄 완료 (길이: %2)").arg(n / 32).arg(n));
+        break;
+    case ReplyKind::ReqAnswered:
+        if (debug)
+            AddLog(p + QStringLiteral("RCV Req : Rx<< ") + dump);
+        AddLog(p + QStringLiteral("정보 요청 응답 완료"));
+        break;
+    case ReplyKind::ReqMultiAnswered:
+        if (debug)
+            AddLog(p + QStringLiteral("RCV ReqMulti : Rx<< ") + dump);
+        AddLog(p + QStringLiteral("정보 요청(멀티) 응답 완료"));
+        break;
+    case ReplyKind::Unknown:
+        if (debug)
+            AddLog(p + QStringLiteral("RCV Unknown (%1 bytes): Rx<< ").arg(n) + dump);
+        break;
+    }
+}
+
+void TForm1::csRead(ClientSocket&, CustomWinSocket& socket) { HandleReply(socket, QStringLiteral("서버1"), FIsBound); }
+
+void TForm1::csHome2Read(ClientSocket&, CustomWinSocket& socket)
+{
+    HandleReply(socket, QStringLiteral("서버2"), FIsBound2);
+}

@@ -1,0 +1,88 @@
+// The window's registration and information-request handlers.
+
+#include "app/TForm1.h"
+#include "platform/Error.h"
+
+namespace {
+
+// A packet goes to a server only while its socket is connected and its login accepted.
+bool Server1Ready(TForm1& f) { return f.cs.Active() && f.FIsBound; }
+bool Server2Ready(TForm1& f) { return f.FUseServer2 && f.csHome2.Active() && f.FIsBound2; }
+
+// Sends a packet whole to every ready server, server 1 first, each followed by its dump
+// line (debug only) and its notice. Returns how many servers it was handed to.
+template <std::size_t N>
+int SendToReadyServers(TForm1& f, const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
+                       const std::function<QString()>& doneText)
+{
+    const QString dump = HexDump(packet);
+    int sent = 0;
+    for (int server : {1, 2}) {
+        if (server == 1 ? !Server1Ready(f) : !Server2Ready(f))
+            continue;
+        const QString label = server == 1 ? QStringLiteral("서버1") : QStringLiteral("서버2");
+        ClientSocket& sock = server == 1 ? f.cs : f.csHome2;
+        sock.Socket()->SendBuf(packet.data(), static_cast<int>(N));
+        ++sent;
+        if (f.Checked(f.DebugCheck))
+            f.AddLog(f.Prefix(label) + dumpMarker + dump);
+        f.AddLog(f.Prefix(label) + doneText());
+    }
+    return sent;
+}
+
+} // namespace
+
+void TForm1::addBtnClick()
+{
+    bool sent = false;
+    try {
+        const AddFields fields{Text(nArea),      Text(szDataTime), Text(szMangName), Text(szDataTerm),
+                               Text(szStationName), Text(nPm10Value), Text(nPm25Value), Text(fCtValue),
+                               Text(fRhValue),   Text(fO3Value),   Text(fNo2Value),  Text(fUvValue)};
+        const AddPacket packet = BuildAdd(fields);
+
+        // The completion lines name the station of the table entry being registered. An
+        // index outside the table (an empty or shortened table, a manual press) must never
+        // be read: the station is then named by the name field's text.
+        auto doneText = [this] {
+            const bool inTable = AddCount >= 0 && static_cast<std::size_t>(AddCount) < StName.size();
+            return QStringLiteral("정보 등록 패킷 전송 완료 : ") +
+                   (inTable ? StName[static_cast<std::size_t>(AddCount)].name : Text(szStationName));
+        };
+        sent = SendToReadyServers(*this, packet, QStringLiteral("Send Add : Tx>> "), doneText) > 0;
+        NotifyCompanion(sent);
+    } catch (const std::exception& e) {
+        if (const std::uint32_t win = Env().notifier->FindWindow(COMPANION_WINDOW_TITLE)) {
+            Env().notifier->PostMessage(win, WM_REGISTRATION_FAILED, 0, 0);
+            if (Checked(DebugCheck))
+                AddLog(Prefix() + QStringLiteral("윈도우 메시지(실패) 전송."));
+        }
+        AddLog(Prefix() + QStringLiteral("정보 등록 패킷 전송 오류: ") + ExceptionMessage(e));
+    }
+}
+
+void TForm1::NotifyCompanion(bool sent)
+{
+    const std::uint32_t win = Env().notifier->FindWindow(COMPANION_WINDOW_TITLE);
+    if (!win)
+        return;
+    if (sent)
+        Env().notifier->PostMessage(win, WM_REGISTRATION_SENT, 1, 1);
+    else
+        Env().notifier->PostMessage(win, WM_REGISTRATION_FAILED, 0, 0);
+    if (Checked(DebugCheck))
+        AddLog(Prefix() + QStringLiteral("윈도우 메시지 전송."));
+}
+
+void TForm1::reqBtnClick()
+{
+    SendToReadyServers(*this, BuildReq(Text(nAreaReq)), QStringLiteral("Send Req : Tx>> "),
+                       [] { return QStringLiteral("정보 요청 패킷 전송 완료"); });
+}
+
+void TForm1::reqMultiBtnClick()
+{
+    SendToReadyServers(*this, BuildReqMulti(Text(nAreaReq)), QStringLiteral("Send ReqMulti : Tx>> "),
+                       [] { return QStringLiteral("정보 요청(멀티) 패킷 전송 완료"); });
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+// "yyyy-MM-dd HH:mm:ss", the form of the time prefix and of the start and end lines.
+QString LogTimeStamp(const QDateTime& t);
+// "[" + stamp + "] "
+QString LogTimePrefix(const QDateTime& t);
+// "[" + stamp + "] [" + label + "] "
+QString LogServerPrefix(const QDateTime& t, const QString& label);
+
+struct LogPaths {
+    QString LogPath;   // the day folder: <exe folder>/Log<YYYYMMDD>
+    QString FileName;  // the hour file: <day folder>/Log(<YYYYMMDDHH>).LOG
+};
+LogPaths LogPathsFor(const QString& exeFolder, const QDateTime& now);
+
+// Joins lines into the bytes of a block for the hour file: each line UTF-8 and ended by
+// CR LF. A line holding line breaks of its own is split at them.
+QByteArray LogBlockBytes(const QStringList& lines);
+
+// Opens the hour file for appending (creating the day folder, and the file with the
+// time prefix + "Make New File" as its first line when it does not exist yet), appends
+// `bytes` as they are, and closes it. Throws Error with the path and the system's message
+// when the folder or the file cannot be made, opened or written.
+void AppendToHourFile(const LogPaths& paths, const QDateTime& now, const QByteArray& bytes);

@@ -1,0 +1,71 @@
+// Program entry: one relay per user. A second start asks the running relay to show its
+// window and ends.
+
+#include "app/TForm1.h"
+#include "platform/SingleInstance.h"
+#include "platform/StopSignals.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSessionManager>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+namespace {
+
+const QString kLockName = QStringLiteral("Norva_Dudazur_Dust_SingleInstance_Mutex");
+const QString kRestoreMessage = QStringLiteral("NORVA_DUDAZUR_RESTORE_MSG");
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SingleInstance guard(kLockName, kRestoreMessage);
+    const SingleInstance::Outcome outcome = guard.Acquire();
+    if (outcome == SingleInstance::Outcome::AlreadyRunning) {
+        // No window and no display are needed to hand the request over.
+        QCoreApplication core(argc, argv);
+        guard.PostRestore();
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Norva_Dudazur"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Norva_Dudazur"));
+    // The window usually sits hidden in the tray: closing an error box must not end the relay.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    TForm1Env env;
+    env.ExePath = QCoreApplication::applicationFilePath();
+    auto form = std::make_unique<TForm1>(env);
+    TForm1* f = form.get();
+
+    if (outcome == SingleInstance::Outcome::First) {
+        QObject::connect(&guard, &SingleInstance::restoreRequested, f, [f] {
+            if (f->FRestoreMsgID != 0)
+                f->Guard([f] { f->RestoreMainWindow(); });
+        });
+        guard.Listen();
+    }
+
+    StopSignals stop;
+    QObject::connect(&stop, &StopSignals::stopRequested, f, [f] {
+        f->ExitOk = true;
+        f->close();
+    });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, f,
+                     [f](QSessionManager& manager) { f->DeliverSessionQuery(manager); });
+
+    // The creation step normally puts the window into the tray; when it stopped early the
+    // window starts shown, so the operator sees the error.
+    if (!f->TrayIcon1->isVisible() && !f->isVisible())
+        f->show();
+
+    app.exec();
+
+    // A new start counts as the first as soon as the message loop has ended.
+    guard.Release();
+    form.reset();
+    return 0;
+}
