@@ -10,6 +10,9 @@
 // page of files copied from sites of the original program); writes keep the file's
 // encoding; a new file is UTF-8 without a byte-order mark, readable and writable by its
 // owner only. Bad input (binary garbage, long lines, no final line break) never fails a load.
+// As with the Windows reader, names and values lose surrounding blanks, one pair of matching
+// quotes around a value is dropped, lines starting with ';' are comments, and a change made
+// to the file by another writer is seen at the next read or write.
 class IniFile {
 public:
     explicit IniFile(const QString& path);

@@ -1,0 +1,612 @@
+#include "config/IniFile.h"
+
+#include "config/TextNumber.h"
+#include "platform/Error.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Encodings
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off tail.
+// Anything that fails this is taken for CP949, the code page the Windows INI functions
+// wrote on Korean systems.
+bool IsValidUtf8(const char* data, qsizetype size)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    qsizetype i = 0;
+    while (i < size) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+            min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+            min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i < len)
+            return false;
+        for (int k = 1; k < len; ++k) {
+            const unsigned char t = p[i + k];
+            if ((t & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// One conversion descriptor per direction and thread, opened on first use.
+class IconvHandle {
+public:
+    IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~IconvHandle()
+    {
+        if (valid())
+            iconv_close(cd_);
+    }
+    IconvHandle(const IconvHandle&) = delete;
+    IconvHandle& operator=(const IconvHandle&) = delete;
+
+    bool valid() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+IconvHandle& FromCp949()
+{
+    thread_local IconvHandle h("UTF-8", "CP949");
+    return h;
+}
+
+IconvHandle& ToCp949()
+{
+    thread_local IconvHandle h("CP949", "UTF-8");
+    return h;
+}
+
+struct Substitute {
+    size_t skip;     // input bytes to pass over
+    QByteArray text; // what to put out instead
+};
+
+// Runs the whole input through iconv; a sequence it cannot take is replaced by what
+// onBad says, and the conversion goes on after it.
+template <typename OnBad>
+QByteArray Convert(iconv_t cd, const QByteArray& in, qsizetype outPerIn, OnBad onBad)
+{
+    QByteArray out;
+    out.resize(in.size() * outPerIn + 16);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* inp = const_cast<char*>(in.constData());
+    size_t inLeft = static_cast<size_t>(in.size());
+    qsizetype used = 0;
+    while (inLeft > 0) {
+        char* outp = out.data() + used;
+        size_t outLeft = static_cast<size_t>(out.size() - used);
+        const size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+        used = outp - out.data();
+        if (r != static_cast<size_t>(-1))
+            break;
+        if (errno == E2BIG) {
+            out.resize(out.size() * 2 + 16);
+            continue;
+        }
+        // EILSEQ, or EINVAL for a sequence cut off at the end.
+        const Substitute sub = onBad(reinterpret_cast<const unsigned char*>(inp), inLeft);
+        if (out.size() - used < sub.text.size())
+            out.resize(out.size() * 2 + sub.text.size());
+        std::memcpy(out.data() + used, sub.text.constData(), static_cast<size_t>(sub.text.size()));
+        used += sub.text.size();
+        const size_t n = std::min(inLeft, std::max<size_t>(1, sub.skip));
+        inp += n;
+        inLeft -= n;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    out.truncate(used);
+    return out;
+}
+
+QString DecodeCp949(const QByteArray& bytes)
+{
+    IconvHandle& h = FromCp949();
+    if (!h.valid())
+        return QString::fromLatin1(bytes);
+    // A byte CP949 does not know becomes U+FFFD; the raw bytes of the line stay untouched
+    // in the file, so nothing is lost by a rewrite.
+    const QByteArray utf8 = Convert(h.get(), bytes, 3, [](const unsigned char*, size_t) {
+        return Substitute{1, QByteArray("\xEF\xBF\xBD")};
+    });
+    return QString::fromUtf8(utf8);
+}
+
+int Utf8SequenceLength(unsigned char lead)
+{
+    if (lead < 0x80)
+        return 1;
+    if ((lead & 0xE0) == 0xC0)
+        return 2;
+    if ((lead & 0xF0) == 0xE0)
+        return 3;
+    if ((lead & 0xF8) == 0xF0)
+        return 4;
+    return 1;
+}
+
+QByteArray EncodeCp949(const QString& text)
+{
+    IconvHandle& h = ToCp949();
+    if (!h.valid()) {
+        QByteArray out;
+        for (QChar c : text)
+            out.append(c.unicode() < 0x100 ? static_cast<char>(c.unicode()) : '?');
+        return out;
+    }
+    // Characters the code page lacks become '?', as the Windows ANSI conversion does.
+    return Convert(h.get(), text.toUtf8(), 2, [](const unsigned char* p, size_t) {
+        return Substitute{static_cast<size_t>(Utf8SequenceLength(*p)), QByteArray("?")};
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// Lines
+
+// The blanks the Windows reader strips around names and values.
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
+}
+
+void TrimRange(const QByteArray& s, qsizetype& from, qsizetype& to)
+{
+    while (from < to && IsBlank(s[from]))
+        ++from;
+    while (to > from && IsBlank(s[to - 1]))
+        --to;
+}
+
+enum class LineKind { Other, Section, Key };
+
+struct Line {
+    QByteArray raw;  // without its line end
+    QByteArray eol;  // "\r\n", "\n", or empty for a last line without one
+    LineKind kind = LineKind::Other;
+    QString name;    // section or key name
+    QString value;   // key value, blanks stripped
+    qsizetype eqPos = -1;
+};
+
+// The structural characters ([ ] = ;) are ASCII and never occur inside a multi-byte
+// character of UTF-8 or CP949, so the line is split on bytes and only names and values
+// are decoded.
+void ParseLine(Line& line, bool cp949)
+{
+    const auto decode = [cp949](const QByteArray& b) {
+        return cp949 ? DecodeCp949(b) : QString::fromUtf8(b);
+    };
+    const QByteArray& s = line.raw;
+    qsizetype from = 0;
+    qsizetype to = s.size();
+    TrimRange(s, from, to);
+    line.kind = LineKind::Other;
+    if (from == to || s[from] == ';')
+        return;
+    if (s[from] == '[') {
+        const qsizetype close = s.indexOf(']', from + 1);
+        if (close < 0)
+            return;
+        qsizetype a = from + 1;
+        qsizetype b = close;
+        TrimRange(s, a, b);
+        line.kind = LineKind::Section;
+        line.name = decode(s.mid(a, b - a));
+        return;
+    }
+    const qsizetype eq = s.indexOf('=', from);
+    if (eq < 0)
+        return;
+    qsizetype ka = from;
+    qsizetype kb = eq;
+    TrimRange(s, ka, kb);
+    qsizetype va = eq + 1;
+    qsizetype vb = to;
+    TrimRange(s, va, vb);
+    line.kind = LineKind::Key;
+    line.eqPos = eq;
+    line.name = decode(s.mid(ka, kb - ka));
+    line.value = decode(s.mid(va, vb - va));
+}
+
+bool SameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Names and values must not break the line structure of the file.
+QString OneLine(const QString& s)
+{
+    QString out = s;
+    for (QChar& c : out) {
+        if (c == u'\r' || c == u'\n' || c == QChar(0))
+            c = u' ';
+    }
+    return out;
+}
+
+QString SystemMessage(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+struct FileSignature {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static FileSignature Of(const QByteArray& nativePath)
+    {
+        FileSignature sig;
+        struct stat st {};
+        if (::stat(nativePath.constData(), &st) == 0) {
+            sig.present = true;
+            sig.dev = st.st_dev;
+            sig.ino = st.st_ino;
+            sig.size = st.st_size;
+            sig.mtime = st.st_mtim;
+            sig.ctime = st.st_ctim;
+        }
+        return sig;
+    }
+
+    bool operator==(const FileSignature& o) const
+    {
+        return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+// Temp file beside the target, flushed, then renamed over it: a crash leaves either the
+// old file or the new one, never half of one.
+void WriteFileAtomically(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const auto fail = [&path](int err) {
+        return Error(QStringLiteral("Unable to write to %1: %2").arg(path, SystemMessage(err)));
+    };
+
+    mode_t mode = 0600;
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0)
+        mode = st.st_mode & 07777;
+
+    const QFileInfo info(path);
+    QByteArray tmpl = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                                        QStringLiteral(".tmp-XXXXXX"));
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0)
+        throw fail(errno);
+
+    const auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(tmpl.constData());
+        return fail(err);
+    };
+    if (::fchmod(fd, mode) != 0)
+        throw abandon(errno);
+    const char* p = bytes.constData();
+    size_t left = static_cast<size_t>(bytes.size());
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw abandon(errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        throw abandon(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.constData());
+        throw fail(err);
+    }
+    if (::rename(tmpl.constData(), native.constData()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.constData());
+        throw fail(err);
+    }
+    const int dirFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+} // namespace
+
+struct IniFile::Impl {
+    QString givenPath;
+    QString path;
+    QByteArray nativePath;
+    bool exists = false;
+    bool cp949 = false;
+    bool unreadable = false;  // present but could not be read: never overwrite it blindly
+    int readErrno = 0;
+    QByteArray bom;
+    std::vector<Line> lines;
+    FileSignature signature;
+
+    void Load()
+    {
+        lines.clear();
+        bom.clear();
+        cp949 = false;
+        unreadable = false;
+        readErrno = 0;
+        signature = FileSignature::Of(nativePath);
+        exists = signature.present;
+        if (!exists)
+            return;
+
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            unreadable = true;
+            readErrno = EACCES;
+            return;
+        }
+        QByteArray all = f.readAll();
+        if (f.error() != QFileDevice::NoError) {
+            unreadable = true;
+            readErrno = EIO;
+            return;
+        }
+
+        if (all.startsWith("\xEF\xBB\xBF")) {
+            bom = all.left(3);
+            all.remove(0, 3);
+        }
+        cp949 = !IsValidUtf8(all.constData(), all.size());
+
+        qsizetype pos = 0;
+        while (pos < all.size()) {
+            const qsizetype nl = all.indexOf('\n', pos);
+            Line line;
+            if (nl < 0) {
+                line.raw = all.mid(pos);
+                pos = all.size();
+            } else {
+                qsizetype end = nl;
+                if (end > pos && all[end - 1] == '\r') {
+                    --end;
+                    line.eol = "\r\n";
+                } else {
+                    line.eol = "\n";
+                }
+                line.raw = all.mid(pos, end - pos);
+                pos = nl + 1;
+            }
+            ParseLine(line, cp949);
+            lines.push_back(std::move(line));
+        }
+    }
+
+    // The Windows INI functions see changes made by others since the last access; so do we.
+    void Refresh()
+    {
+        if (!(FileSignature::Of(nativePath) == signature))
+            Load();
+    }
+
+    // Index of the first header of the section, or -1.
+    qsizetype FindSection(const std::vector<Line>& ls, const QString& section) const
+    {
+        for (size_t i = 0; i < ls.size(); ++i) {
+            if (ls[i].kind == LineKind::Section && SameName(ls[i].name, section))
+                return static_cast<qsizetype>(i);
+        }
+        return -1;
+    }
+
+    // One past the last line of the section that starts at header.
+    static qsizetype SectionEnd(const std::vector<Line>& ls, qsizetype header)
+    {
+        qsizetype i = header + 1;
+        while (i < static_cast<qsizetype>(ls.size()) && ls[i].kind != LineKind::Section)
+            ++i;
+        return i;
+    }
+
+    const Line* FindKey(const QString& section, const QString& key) const
+    {
+        const qsizetype header = FindSection(lines, section);
+        if (header < 0)
+            return nullptr;
+        const qsizetype end = SectionEnd(lines, header);
+        for (qsizetype i = header + 1; i < end; ++i) {
+            if (lines[i].kind == LineKind::Key && SameName(lines[i].name, key))
+                return &lines[i];
+        }
+        return nullptr;
+    }
+
+    QByteArray LineEnd() const
+    {
+        for (const Line& l : lines) {
+            if (!l.eol.isEmpty())
+                return l.eol;
+        }
+        return "\r\n";
+    }
+
+    QByteArray Encode(const QString& text) const
+    {
+        return cp949 ? EncodeCp949(text) : text.toUtf8();
+    }
+
+    Line MakeLine(const QString& text, const QByteArray& eol) const
+    {
+        Line line;
+        line.raw = Encode(text);
+        line.eol = eol;
+        ParseLine(line, cp949);
+        return line;
+    }
+
+    void Write(const QString& sectionIn, const QString& keyIn, const QString& valueIn)
+    {
+        Refresh();
+        if (unreadable) {
+            throw Error(QStringLiteral("Unable to write to %1: %2").arg(path, SystemMessage(readErrno)));
+        }
+        const QString section = OneLine(sectionIn);
+        const QString key = OneLine(keyIn);
+        const QString value = OneLine(valueIn);
+
+        std::vector<Line> next = lines;
+        const QByteArray eol = LineEnd();
+        const qsizetype header = FindSection(next, section);
+        if (header >= 0) {
+            const qsizetype end = SectionEnd(next, header);
+            qsizetype found = -1;
+            qsizetype after = header;  // new keys go after the last entry of the section
+            for (qsizetype i = header + 1; i < end; ++i) {
+                if (next[i].kind == LineKind::Key && found < 0 && SameName(next[i].name, key))
+                    found = i;
+                if (next[i].kind != LineKind::Other)
+                    after = i;
+                else {
+                    qsizetype a = 0;
+                    qsizetype b = next[i].raw.size();
+                    TrimRange(next[i].raw, a, b);
+                    if (a < b && next[i].raw[a] != ';')
+                        after = i;
+                }
+            }
+            if (found >= 0) {
+                // Keep the key as spelled and spaced in the file; only the value changes.
+                Line& l = next[found];
+                qsizetype va = l.eqPos + 1;
+                qsizetype vb = l.raw.size();
+                TrimRange(l.raw, va, vb);
+                const qsizetype keep = va < vb ? va : l.eqPos + 1;
+                l.raw = l.raw.left(keep) + Encode(value);
+                ParseLine(l, cp949);
+            } else {
+                if (next[after].eol.isEmpty())
+                    next[after].eol = eol;
+                next.insert(next.begin() + after + 1, MakeLine(key + u'=' + value, eol));
+            }
+        } else {
+            if (!next.empty() && next.back().eol.isEmpty())
+                next.back().eol = eol;
+            next.push_back(MakeLine(u'[' + section + u']', eol));
+            next.push_back(MakeLine(key + u'=' + value, eol));
+        }
+
+        QByteArray bytes = bom;
+        for (const Line& l : next) {
+            bytes += l.raw;
+            bytes += l.eol;
+        }
+        WriteFileAtomically(path, bytes);
+
+        lines = std::move(next);
+        exists = true;
+        signature = FileSignature::Of(nativePath);
+    }
+};
+
+IniFile::IniFile(const QString& path) : d_(std::make_unique<Impl>())
+{
+    d_->givenPath = path;
+    d_->path = path;
+    // Write through a link to the file it names rather than replacing the link.
+    const QFileInfo info(path);
+    if (info.isSymLink() && info.exists())
+        d_->path = info.canonicalFilePath();
+    d_->nativePath = QFile::encodeName(d_->path);
+    d_->Load();
+}
+
+IniFile::~IniFile() = default;
+
+QString IniFile::FileName() const
+{
+    return d_->givenPath;
+}
+
+bool IniFile::Exists() const
+{
+    d_->Refresh();
+    return d_->exists;
+}
+
+QString IniFile::ReadString(const QString& section, const QString& key, const QString& def) const
+{
+    d_->Refresh();
+    const Line* line = d_->FindKey(section, key);
+    if (!line)
+        return def;
+    // Like the Windows reader: one pair of matching quotes around the value is dropped.
+    const QString& v = line->value;
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        return v.mid(1, v.size() - 2);
+    return v;
+}
+
+int IniFile::ReadInteger(const QString& section, const QString& key, int def) const
+{
+    const QString text = ReadString(section, key, QString());
+    if (text.isEmpty())
+        return def;
+    return IntTextOr(text, def);
+}
+
+void IniFile::WriteString(const QString& section, const QString& key, const QString& value)
+{
+    d_->Write(section, key, value);
+}
+
+void IniFile::WriteInteger(const QString& section, const QString& key, int value)
+{
+    d_->Write(section, key, QString::number(value));
+}

@@ -1,0 +1,124 @@
+#include "config/Settings.h"
+
+#include "config/IniFile.h"
+
+#include <initializer_list>
+
+
+DeploymentDefaults DeploymentDefaults::Load(const QString& path)
+{
+    const IniFile ini(path);
+    DeploymentDefaults d;
+    d.LoginPw = ini.ReadString(QStringLiteral("Login"), QStringLiteral("PW"), QString());
+    d.ServerIP = ini.ReadString(QStringLiteral("IP"), QStringLiteral("IP"), QString());
+    d.DbPw = ini.ReadString(QStringLiteral("DB"), QStringLiteral("PW"), QString());
+    return d;
+}
+
+QString TrimControl(const QString& s)
+{
+    qsizetype from = 0;
+    qsizetype to = s.size();
+    while (from < to && s[from].unicode() <= 32)
+        ++from;
+    while (to > from && s[to - 1].unicode() <= 32)
+        --to;
+    return s.mid(from, to - from);
+}
+
+void WriteNewSettingsFile(IniFile& ini, const DeploymentDefaults& defaults)
+{
+    ini.WriteString(QStringLiteral("Check"), QStringLiteral("DebugCheck"), QStringLiteral("0"));
+    ini.WriteString(QStringLiteral("Check"), QStringLiteral("SaveCheck"), QStringLiteral("0"));
+    ini.WriteString(QStringLiteral("Check"), QStringLiteral("AutoCheck"), QStringLiteral("1"));
+
+    ini.WriteInteger(QStringLiteral("Interval"), QStringLiteral("Interval"), 10);
+
+    ini.WriteString(QStringLiteral("Login"), QStringLiteral("ID"), QStringLiteral("gwuser"));
+    ini.WriteString(QStringLiteral("Login"), QStringLiteral("PW"), defaults.LoginPw);
+    ini.WriteString(QStringLiteral("Login"), QStringLiteral("ID2"), QString());
+    ini.WriteString(QStringLiteral("Login"), QStringLiteral("PW2"), QString());
+
+    ini.WriteString(QStringLiteral("IP"), QStringLiteral("IP"), defaults.ServerIP);
+    ini.WriteString(QStringLiteral("IP"), QStringLiteral("IP2"), QString());
+
+    ini.WriteInteger(QStringLiteral("CollectMode"), QStringLiteral("Mode"), 1);
+
+    ini.WriteInteger(QStringLiteral("SYSTEM"), QStringLiteral("ID1"), 1);
+    ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName1"), QStringLiteral("202동"));
+    ini.WriteInteger(QStringLiteral("SYSTEM"), QStringLiteral("ID2"), 2);
+    ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName2"), QStringLiteral("205동"));
+
+    ini.WriteString(QStringLiteral("DB"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+    ini.WriteInteger(QStringLiteral("DB"), QStringLiteral("Port"), 3306);
+    ini.WriteString(QStringLiteral("DB"), QStringLiteral("ID"), QStringLiteral("root"));
+    ini.WriteString(QStringLiteral("DB"), QStringLiteral("PW"), defaults.DbPw);
+    ini.WriteString(QStringLiteral("DB"), QStringLiteral("DataBase"), QStringLiteral("dust"));
+}
+
+namespace {
+
+struct ChainKey {
+    const char* key;
+    QString readDefault;
+};
+
+// The first key whose value is not blank wins (trimmed); each key contributes its own read
+// default when it is missing, so a key with a default ends the chain unless it is present
+// and blank.
+QString ReadChain(const IniFile& ini, const QString& section, std::initializer_list<ChainKey> keys,
+                  const QString& lastResort)
+{
+    for (const ChainKey& k : keys) {
+        const QString v = TrimControl(ini.ReadString(section, QString::fromLatin1(k.key), k.readDefault));
+        if (!v.isEmpty())
+            return v;
+    }
+    return lastResort;
+}
+
+} // namespace
+
+Settings ReadSettings(const IniFile& ini, const DeploymentDefaults& defaults)
+{
+    Settings s;
+    const QString check = QStringLiteral("Check");
+    s.DebugCheck = ini.ReadString(check, QStringLiteral("DebugCheck"), QStringLiteral("0")) == u"1";
+    s.SaveCheck = ini.ReadString(check, QStringLiteral("SaveCheck"), QStringLiteral("0")) == u"1";
+    s.AutoCheck = ini.ReadString(check, QStringLiteral("AutoCheck"), QStringLiteral("1")) == u"1";
+
+    s.Interval = ini.ReadInteger(QStringLiteral("Interval"), QStringLiteral("Interval"), 10);
+
+    const QString login = QStringLiteral("Login");
+    const QString gwuser = QStringLiteral("gwuser");
+    s.LoginId = ReadChain(ini, login, {{"ID", QString()}, {"ID1", gwuser}}, gwuser);
+    s.LoginPw = ReadChain(ini, login,
+                          {{"PW", QString()}, {"PASS", QString()}, {"PW1", QString()}, {"PASS1", defaults.LoginPw}},
+                          defaults.LoginPw);
+    s.LoginId2 = ReadChain(ini, login, {{"ID2", QString()}}, s.LoginId);
+    s.LoginPw2 = ReadChain(ini, login, {{"PW2", QString()}, {"PASS2", QString()}}, s.LoginPw);
+
+    const QString ip = QStringLiteral("IP");
+    s.ServerIP = ReadChain(ini, ip, {{"IP", defaults.ServerIP}, {"IP1", defaults.ServerIP}}, defaults.ServerIP);
+    s.ServerIP2 = TrimControl(ini.ReadString(ip, QStringLiteral("IP2"), QString()));
+    s.UseServer2 = !s.ServerIP2.isEmpty() && s.ServerIP2 != u"0.0.0.0";
+
+    const QString db = QStringLiteral("DB");
+    s.DB_IP = ini.ReadString(db, QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
+    s.DB_Port = ini.ReadInteger(db, QStringLiteral("Port"), 3306);
+    s.DB_ID = ini.ReadString(db, QStringLiteral("ID"), QStringLiteral("root"));
+    s.DB_PW = ini.ReadString(db, QStringLiteral("PW"), defaults.DbPw);
+    s.DB_DB = ini.ReadString(db, QStringLiteral("DataBase"), QStringLiteral("dust"));
+
+    s.CollectMode = ini.ReadInteger(QStringLiteral("CollectMode"), QStringLiteral("Mode"), 1);
+    return s;
+}
+
+QString SettingsSummary(const Settings& s)
+{
+    QString line = QStringLiteral("환경설정 로드 완료 (서버1: ") + s.ServerIP + QStringLiteral(" [") + s.LoginId;
+    if (s.UseServer2)
+        return line + QStringLiteral("], 서버2: ") + s.ServerIP2 + QStringLiteral(" [") + s.LoginId2 +
+               QStringLiteral("])");
+    return line + QStringLiteral("], 단일서버)");
+}

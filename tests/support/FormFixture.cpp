@@ -1,0 +1,132 @@
+#include "support/FormFixture.h"
+
+#include "log/LogFile.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QThread>
+
+std::uint32_t FakeNotifier::FindWindow(const QString& title)
+{
+    return windowPresent && title == QStringLiteral("미세먼지 모니터링 시스템") ? 42u : 0u;
+}
+
+void FakeNotifier::PostMessage(std::uint32_t, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam)
+{
+    posts.push_back({msg, wParam, lParam});
+}
+
+FormFixture::FormFixture() = default;
+
+FormFixture::~FormFixture()
+{
+    Destroy();
+}
+
+void FormFixture::WriteSettings(const QString& iniText)
+{
+    QFile f(SettingsPath());
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QString t = iniText;
+        t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        t.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+        f.write(t.toUtf8());
+    }
+}
+
+void FormFixture::WriteDefaults(const QString& iniText)
+{
+    QFile f(dir_.path() + QStringLiteral("/norva-dudazur.defaults.INI"));
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        f.write(iniText.toUtf8());
+}
+
+QString FormFixture::QuietSettings(const QString& systemSection, const QString& ipSection)
+{
+    return QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=0\nAutoCheck=0\n"
+                          "[Interval]\nInterval=10\n"
+                          "[Login]\nID=gwuser\nPW=0A0B\n"
+                          "[IP]\nIP=127.0.0.1\n") +
+           ipSection +
+           QStringLiteral("[CollectMode]\nMode=0\n"
+                          "[SYSTEM]\n") +
+           systemSection;
+}
+
+TForm1& FormFixture::Create(std::function<void(TForm1Env&)> adjust)
+{
+    TForm1Env env;
+    env.ExePath = ExePath();
+    env.clock = &clock;
+    env.notifier = &notifier;
+    env.ModalErrorBoxes = false;
+    env.StationPauseMs = 0;
+    if (adjust)
+        adjust(env);
+    form_ = std::make_unique<TForm1>(env);
+    return *form_;
+}
+
+void FormFixture::Destroy()
+{
+    form_.reset();
+}
+
+QStringList FormFixture::ViewLinesWith(const QString& needle) const
+{
+    QStringList out;
+    for (const QString& l : form_->LogLines())
+        if (l.contains(needle))
+            out << l;
+    return out;
+}
+
+QStringList FormFixture::ViewMessages() const
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "));
+    QStringList out;
+    for (QString l : form_->LogLines()) {
+        l.remove(prefix);
+        out << l;
+    }
+    return out;
+}
+
+QByteArray FormFixture::ReadFile(const QString& path) const
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+QString FormFixture::HourFile(const QDateTime& t) const
+{
+    return LogPathsFor(dir_.path(), t).FileName;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void SpinFor(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "app/TForm1.h"
+#include "log/Clock.h"
+#include "platform/CompanionNotifier.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// A companion notifier that records what would have been posted.
+class FakeNotifier : public CompanionNotifier {
+public:
+    bool windowPresent = false;
+    struct Post {
+        std::uint32_t msg, wParam, lParam;
+    };
+    std::vector<Post> posts;
+    std::uint32_t FindWindow(const QString& title) override;
+    void PostMessage(std::uint32_t window, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam) override;
+};
+
+// A window in a temp folder of its own: the executable path, settings file, defaults file
+// and log folders all live there, with a settable clock and no real companion window.
+class FormFixture {
+public:
+    FormFixture();
+    ~FormFixture();
+
+    QString Dir() const { return dir_.path(); }
+    QString ExePath() const { return dir_.path() + QStringLiteral("/norva-dudazur"); }
+    QString SettingsPath() const { return dir_.path() + QStringLiteral("/norva-dudazur.INI"); }
+
+    // Writes the settings file (UTF-8, CR LF) before the window is made.
+    void WriteSettings(const QString& iniText);
+    // A MODBUS-mode settings file with automatic operation off and the given extra lines
+    // appended to its sections; handy when a test needs no database.
+    static QString QuietSettings(const QString& systemSection = QString(), const QString& ipSection = QString());
+    void WriteDefaults(const QString& iniText);
+
+    // Makes the window (its creation step runs here).
+    TForm1& Create(std::function<void(TForm1Env&)> adjust = nullptr);
+    TForm1& Form() { return *form_; }
+    void Destroy();
+
+    ManualClock clock{QDateTime(QDate(2026, 12, 15), QTime(13, 0, 0))};
+    FakeNotifier notifier;
+
+    // Lines of the log view that contain `needle`.
+    QStringList ViewLinesWith(const QString& needle) const;
+    // The view's lines without their time prefix (and in order).
+    QStringList ViewMessages() const;
+    QByteArray ReadFile(const QString& path) const;
+    QString HourFile(const QDateTime& t) const;
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<TForm1> form_;
+};
+
+// Spins the event loop until `done` holds or `timeoutMs` passes; returns done().
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Spins the event loop for `ms`.
+void SpinFor(int ms);
