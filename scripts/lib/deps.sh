@@ -7,7 +7,7 @@ DUDAZUR_PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libxcb1-dev xvfb xauth openbox trayer x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev iproute2 procps
   python3-pymodbus python3-serial-asyncio
 )
 

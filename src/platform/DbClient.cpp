@@ -1,0 +1,302 @@
+#include "platform/DbClient.h"
+
+#include "platform/Error.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+
+namespace {
+
+// Errors after which the handle can no longer be used: the server went away or the link
+// broke. The client then closes itself so that the next read opens a new connection.
+bool IsConnectionLost(unsigned int code)
+{
+    switch (code) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString ClientText(const char* text)
+{
+    return QString::fromUtf8(text ? text : "");
+}
+
+// Prepared statements must be closed on every path, the failing ones included.
+struct StmtGuard {
+    MYSQL_STMT* stmt;
+    ~StmtGuard()
+    {
+        if (stmt)
+            mysql_stmt_close(stmt);
+    }
+};
+
+struct ResultGuard {
+    MYSQL_RES* res;
+    ~ResultGuard()
+    {
+        if (res)
+            mysql_free_result(res);
+    }
+};
+
+// The smallest buffer a column of a prepared result gets; longer values are fetched
+// again with a buffer of their own size.
+constexpr unsigned long kMinColumnBuffer = 64;
+
+} // namespace
+
+QString DbResult::Text(int row, const QString& name) const
+{
+    int column = -1;
+    for (int i = 0; i < Columns.size(); ++i) {
+        if (Columns[i].compare(name, Qt::CaseInsensitive) == 0) {
+            column = i;
+            break;
+        }
+    }
+    if (column < 0)
+        throw Error(QStringLiteral("Field '%1' not found").arg(name));
+    if (row < 0 || row >= RecordCount())
+        throw Error(QStringLiteral("Row %1 is out of range (%2 rows)").arg(row).arg(RecordCount()));
+    const auto& value = Rows[static_cast<size_t>(row)][static_cast<size_t>(column)];
+    return value ? QString::fromUtf8(*value) : QString();
+}
+
+struct DbClient::Impl {
+    MYSQL* conn = nullptr;
+
+    void CloseHandle()
+    {
+        if (conn) {
+            mysql_close(conn);
+            conn = nullptr;
+        }
+    }
+
+    MYSQL* Require()
+    {
+        if (!conn)
+            throw Error(QStringLiteral("Database connection is not open"));
+        return conn;
+    }
+
+    // Throws the error of the last call on the connection (or of `stmt` when given),
+    // closing the connection first when the error means it is gone.
+    [[noreturn]] void Fail(MYSQL_STMT* stmt = nullptr)
+    {
+        unsigned int code = stmt ? mysql_stmt_errno(stmt) : mysql_errno(conn);
+        QString message = ClientText(stmt ? mysql_stmt_error(stmt) : mysql_error(conn));
+        if (code == 0 && stmt) {
+            code = mysql_errno(conn);
+            message = ClientText(mysql_error(conn));
+        }
+        if (message.isEmpty())
+            message = QStringLiteral("Database error %1").arg(code);
+        if (IsConnectionLost(code))
+            CloseHandle();
+        throw Error(message);
+    }
+};
+
+DbClient::DbClient() : d_(new Impl) {}
+
+DbClient::~DbClient()
+{
+    d_->CloseHandle();
+    delete d_;
+}
+
+void DbClient::Open(const DbParams& params)
+{
+    d_->CloseHandle();
+
+    MYSQL* conn = mysql_init(nullptr);
+    if (!conn)
+        throw Error(QStringLiteral("Out of memory for the database client"));
+
+    const QByteArray charset = params.CharacterSet.toUtf8();
+    const unsigned int connectTimeout = static_cast<unsigned int>(std::max(0, params.ConnectTimeoutSec));
+    const unsigned int readTimeout = static_cast<unsigned int>(std::max(0, params.ReadTimeoutSec));
+    const unsigned int writeTimeout = static_cast<unsigned int>(std::max(0, params.WriteTimeoutSec));
+    // Reconnecting is ours to do (a new Open), never the library's behind our back: a
+    // silent reconnect would hide the lost connection from the caller.
+    const my_bool noReconnect = 0;
+    const unsigned int noLocalInfile = 0;
+    mysql_options(conn, MYSQL_SET_CHARSET_NAME, charset.constData());
+    if (connectTimeout > 0)
+        mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    if (readTimeout > 0)
+        mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    if (writeTimeout > 0)
+        mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
+    mysql_options(conn, MYSQL_OPT_RECONNECT, &noReconnect);
+    mysql_options(conn, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+
+    const QByteArray host = params.Host.toUtf8();
+    const QByteArray user = params.User.toUtf8();
+    const QByteArray password = params.Password.toUtf8();
+    const QByteArray database = params.Database.toUtf8();
+    if (!mysql_real_connect(conn, host.constData(), user.constData(), password.constData(),
+                            database.isEmpty() ? nullptr : database.constData(),
+                            static_cast<unsigned int>(params.Port), nullptr, 0)) {
+        QString message = ClientText(mysql_error(conn));
+        if (message.isEmpty())
+            message = QStringLiteral("Database error %1").arg(mysql_errno(conn));
+        mysql_close(conn);
+        throw Error(message);
+    }
+    d_->conn = conn;
+}
+
+bool DbClient::IsOpen() const
+{
+    return d_->conn != nullptr;
+}
+
+void DbClient::Close()
+{
+    d_->CloseHandle();
+}
+
+DbResult DbClient::Query(const QString& sql)
+{
+    MYSQL* conn = d_->Require();
+    const QByteArray text = sql.toUtf8();
+    if (mysql_real_query(conn, text.constData(), static_cast<unsigned long>(text.size())) != 0)
+        d_->Fail();
+
+    DbResult result;
+    ResultGuard res{mysql_store_result(conn)};
+    if (!res.res) {
+        if (mysql_field_count(conn) != 0)
+            d_->Fail();
+        return result; // a statement without a result set
+    }
+
+    const unsigned int columns = mysql_num_fields(res.res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res.res);
+    for (unsigned int i = 0; i < columns; ++i)
+        result.Columns << QString::fromUtf8(fields[i].name, static_cast<qsizetype>(fields[i].name_length));
+
+    result.Rows.reserve(static_cast<size_t>(mysql_num_rows(res.res)));
+    while (MYSQL_ROW row = mysql_fetch_row(res.res)) {
+        const unsigned long* lengths = mysql_fetch_lengths(res.res);
+        std::vector<std::optional<QByteArray>> values(columns);
+        for (unsigned int i = 0; i < columns; ++i) {
+            if (row[i])
+                values[i] = QByteArray(row[i], static_cast<qsizetype>(lengths[i]));
+        }
+        result.Rows.push_back(std::move(values));
+    }
+    return result;
+}
+
+DbResult DbClient::QueryText(const QString& sql, const QString& param)
+{
+    MYSQL* conn = d_->Require();
+    StmtGuard stmt{mysql_stmt_init(conn)};
+    if (!stmt.stmt)
+        d_->Fail();
+
+    const QByteArray text = sql.toUtf8();
+    if (mysql_stmt_prepare(stmt.stmt, text.constData(), static_cast<unsigned long>(text.size())) != 0)
+        d_->Fail(stmt.stmt);
+    if (mysql_stmt_param_count(stmt.stmt) != 1)
+        throw Error(QStringLiteral("The query takes %1 parameters, not one")
+                        .arg(mysql_stmt_param_count(stmt.stmt)));
+
+    QByteArray value = param.toUtf8();
+    unsigned long valueLength = static_cast<unsigned long>(value.size());
+    MYSQL_BIND in{};
+    in.buffer_type = MYSQL_TYPE_STRING;
+    in.buffer = value.data();
+    in.buffer_length = valueLength;
+    in.length = &valueLength;
+    if (mysql_stmt_bind_param(stmt.stmt, &in) != 0)
+        d_->Fail(stmt.stmt);
+    if (mysql_stmt_execute(stmt.stmt) != 0)
+        d_->Fail(stmt.stmt);
+
+    DbResult result;
+    ResultGuard meta{mysql_stmt_result_metadata(stmt.stmt)};
+    if (!meta.res) {
+        if (mysql_stmt_field_count(stmt.stmt) != 0)
+            d_->Fail(stmt.stmt);
+        return result; // a statement without a result set
+    }
+
+    const my_bool updateMaxLength = 1;
+    mysql_stmt_attr_set(stmt.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    if (mysql_stmt_store_result(stmt.stmt) != 0)
+        d_->Fail(stmt.stmt);
+
+    const unsigned int columns = mysql_num_fields(meta.res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.res);
+    for (unsigned int i = 0; i < columns; ++i)
+        result.Columns << QString::fromUtf8(fields[i].name, static_cast<qsizetype>(fields[i].name_length));
+
+    // Every column is read as text, whatever its type; the client converts.
+    std::vector<QByteArray> buffers(columns);
+    std::vector<unsigned long> lengths(columns, 0);
+    std::vector<my_bool> nulls(columns, 0);
+    std::vector<my_bool> errors(columns, 0);
+    std::vector<MYSQL_BIND> out(columns);
+    for (unsigned int i = 0; i < columns; ++i) {
+        buffers[i].resize(static_cast<qsizetype>(std::max(kMinColumnBuffer, fields[i].max_length + 1)));
+        MYSQL_BIND& b = out[i];
+        b = MYSQL_BIND{};
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = buffers[i].data();
+        b.buffer_length = static_cast<unsigned long>(buffers[i].size());
+        b.length = &lengths[i];
+        b.is_null = &nulls[i];
+        b.error = &errors[i];
+    }
+    if (columns > 0 && mysql_stmt_bind_result(stmt.stmt, out.data()) != 0)
+        d_->Fail(stmt.stmt);
+
+    result.Rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(stmt.stmt)));
+    for (;;) {
+        const int rc = mysql_stmt_fetch(stmt.stmt);
+        if (rc == MYSQL_NO_DATA)
+            break;
+        if (rc == 1)
+            d_->Fail(stmt.stmt);
+        std::vector<std::optional<QByteArray>> values(columns);
+        for (unsigned int i = 0; i < columns; ++i) {
+            if (nulls[i])
+                continue;
+            if (lengths[i] <= out[i].buffer_length) {
+                values[i] = QByteArray(buffers[i].constData(), static_cast<qsizetype>(lengths[i]));
+                continue;
+            }
+            // Longer than its buffer: fetch this column again into one of its full size.
+            QByteArray whole(static_cast<qsizetype>(lengths[i]), '\0');
+            unsigned long wholeLength = 0;
+            MYSQL_BIND again{};
+            again.buffer_type = MYSQL_TYPE_STRING;
+            again.buffer = whole.data();
+            again.buffer_length = lengths[i];
+            again.length = &wholeLength;
+            if (mysql_stmt_fetch_column(stmt.stmt, &again, i, 0) != 0)
+                d_->Fail(stmt.stmt);
+            whole.truncate(static_cast<qsizetype>(std::min(wholeLength, lengths[i])));
+            values[i] = std::move(whole);
+        }
+        result.Rows.push_back(std::move(values));
+    }
+    return result;
+}

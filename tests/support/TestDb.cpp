@@ -1,0 +1,233 @@
+#include "support/TestDb.h"
+
+#include "platform/Error.h"
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QTcpServer>
+
+#include <csignal>
+#include <sys/prctl.h>
+
+namespace testdb {
+
+std::optional<DbParams> ServerParams()
+{
+    const QString port = qEnvironmentVariable("DUDAZUR_TEST_DB_PORT");
+    if (port.isEmpty())
+        return std::nullopt;
+    DbParams p;
+    p.Host = qEnvironmentVariable("DUDAZUR_TEST_DB_HOST", QStringLiteral("127.0.0.1"));
+    p.Port = port.toInt();
+    p.User = qEnvironmentVariable("DUDAZUR_TEST_DB_USER", QStringLiteral("root"));
+    p.Password = qEnvironmentVariable("DUDAZUR_TEST_DB_PASSWORD");
+    return p;
+}
+
+bool Required()
+{
+    return qEnvironmentVariable("DUDAZUR_REQUIRE_DB") == QLatin1String("1");
+}
+
+QString MissingMessage()
+{
+    return QStringLiteral(
+        "No test MariaDB: DUDAZUR_TEST_DB_PORT is not set. Run the tests through "
+        "scripts/test, or source scripts/lib/testdb.sh and call testdb_start first.");
+}
+
+QString Literal(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    if (utf8.isEmpty())
+        return QStringLiteral("''");
+    return QStringLiteral("CONVERT(X'%1' USING utf8mb4)").arg(QString::fromLatin1(utf8.toHex()));
+}
+
+} // namespace testdb
+
+namespace {
+
+QString UniqueDatabaseName()
+{
+    static QAtomicInt counter;
+    return QStringLiteral("dudazur_t%1_%2_%3")
+        .arg(QCoreApplication::applicationPid())
+        .arg(counter.fetchAndAddRelaxed(1))
+        .arg(QRandomGenerator::global()->generate() % 1000000);
+}
+
+DbParams SharedServerOrThrow()
+{
+    auto p = testdb::ServerParams();
+    if (!p)
+        throw Error(testdb::MissingMessage());
+    return *p;
+}
+
+} // namespace
+
+TestDatabase::TestDatabase() : TestDatabase(SharedServerOrThrow()) {}
+
+TestDatabase::TestDatabase(const DbParams& server) : server_(server), name_(UniqueDatabaseName())
+{
+    server_.Database.clear();
+    admin_.Open(server_);
+    admin_.Query(QStringLiteral("CREATE DATABASE `%1` DEFAULT CHARACTER SET utf8mb4 "
+                                "COLLATE utf8mb4_general_ci")
+                     .arg(name_));
+    admin_.Query(QStringLiteral("USE `%1`").arg(name_));
+}
+
+TestDatabase::~TestDatabase()
+{
+    // The server may have been halted by the test: drop through a fresh connection when
+    // the old one is gone, and never throw from here.
+    try {
+        if (!admin_.IsOpen())
+            admin_.Open(server_);
+        admin_.Query(QStringLiteral("DROP DATABASE IF EXISTS `%1`").arg(name_));
+    } catch (const std::exception&) {
+    }
+}
+
+DbParams TestDatabase::Params() const
+{
+    DbParams p = server_;
+    p.Database = name_;
+    return p;
+}
+
+DbResult TestDatabase::Exec(const QString& sql)
+{
+    if (!admin_.IsOpen())
+        admin_.Open(Params());
+    return admin_.Query(sql);
+}
+
+void TestDatabase::CreateRealTime()
+{
+    Exec(QStringLiteral("CREATE TABLE real_time ("
+                        " id INT AUTO_INCREMENT PRIMARY KEY,"
+                        " BlinkerName VARCHAR(100) NOT NULL,"
+                        " SensorData VARCHAR(255) NULL"
+                        ") DEFAULT CHARSET=utf8mb4"));
+}
+
+void TestDatabase::InsertRealTime(const QString& blinkerName, const std::optional<QString>& sensorData)
+{
+    Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES (%1, %2)")
+             .arg(testdb::Literal(blinkerName),
+                  sensorData ? testdb::Literal(*sensorData) : QStringLiteral("NULL")));
+}
+
+void TestDbFixture::SetUp()
+{
+    DUDAZUR_REQUIRE_TEST_DB();
+    db_ = std::make_unique<TestDatabase>();
+}
+
+void TestDbFixture::TearDown()
+{
+    db_.reset();
+}
+
+TestDbServer::TestDbServer()
+{
+    password_ = QStringLiteral("pw%1").arg(QRandomGenerator::global()->generate64(), 0, 16);
+}
+
+TestDbServer::~TestDbServer()
+{
+    if (started_) {
+        try {
+            RunScript(QStringLiteral("testdb_stop"));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void TestDbServer::Start()
+{
+    // Beside the shared server when there is one, so that its testdb_stop also stops this
+    // server should the test program be killed before it can.
+    const QString shared = qEnvironmentVariable("DUDAZUR_TEST_DB_DIR");
+    if (!shared.isEmpty() && QDir(shared).exists()) {
+        dir_ = QStringLiteral("%1/private/%2-%3")
+                   .arg(shared)
+                   .arg(QCoreApplication::applicationPid())
+                   .arg(QRandomGenerator::global()->generate() % 1000000);
+    } else {
+        if (!tmp_.isValid())
+            throw Error(QStringLiteral("Cannot make a temporary folder for the test server"));
+        dir_ = tmp_.path() + QStringLiteral("/db");
+    }
+    // A port the kernel just handed out on loopback is free with near certainty.
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0))
+        throw Error(QStringLiteral("Cannot find a free port: %1").arg(probe.errorString()));
+    port_ = probe.serverPort();
+    probe.close();
+    started_ = true;
+    RunScript(QStringLiteral("testdb_start"));
+    running_ = true;
+}
+
+void TestDbServer::Halt()
+{
+    RunScript(QStringLiteral("testdb_halt"));
+    running_ = false;
+}
+
+void TestDbServer::Resume()
+{
+    RunScript(QStringLiteral("testdb_resume"));
+    running_ = true;
+}
+
+DbParams TestDbServer::Params() const
+{
+    DbParams p;
+    p.Host = QStringLiteral("127.0.0.1");
+    p.Port = port_;
+    p.User = QStringLiteral("root");
+    p.Password = password_;
+    return p;
+}
+
+void TestDbServer::RunScript(const QString& function)
+{
+    QProcess bash;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The shared server's variables must not leak into this one's script.
+    for (const QString& key : env.keys()) {
+        if (key.startsWith(QLatin1String("DUDAZUR_TEST_DB_")) || key.startsWith(QLatin1String("TESTDB_")))
+            env.remove(key);
+    }
+    env.insert(QStringLiteral("TESTDB_DIR"), dir_);
+    env.insert(QStringLiteral("TESTDB_PORT"), QString::number(port_));
+    env.insert(QStringLiteral("TESTDB_PASSWORD"), password_);
+    env.insert(QStringLiteral("DUDAZUR_TEST_DB_DIR"), dir_);
+    bash.setProcessEnvironment(env);
+    bash.setProcessChannelMode(QProcess::MergedChannels);
+    // Should this test program be killed mid-start, the script must not go on to start
+    // a server that nobody stops (the server itself does not inherit this).
+    bash.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    const QString script = QStringLiteral(DUDAZUR_SOURCE_DIR "/scripts/lib/testdb.sh");
+    bash.start(QStringLiteral("bash"),
+               {QStringLiteral("-c"), QStringLiteral("source \"$0\" && %1").arg(function), script});
+    if (!bash.waitForStarted(10000))
+        throw Error(QStringLiteral("Cannot run bash: %1").arg(bash.errorString()));
+    if (!bash.waitForFinished(90000)) {
+        bash.kill();
+        bash.waitForFinished(5000);
+        throw Error(QStringLiteral("%1 did not finish").arg(function));
+    }
+    if (bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0)
+        throw Error(QStringLiteral("%1 failed: %2").arg(function, QString::fromUtf8(bash.readAll())));
+}

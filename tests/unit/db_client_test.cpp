@@ -1,0 +1,261 @@
+// DbClient against a real MariaDB server (scripts/lib/testdb.sh) and against loopback
+// peers that misbehave.
+
+#include "platform/DbClient.h"
+#include "platform/Error.h"
+#include "support/TestDb.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kStationQuery = QStringLiteral(
+    "SELECT * FROM real_time WHERE LENGTH(sensordata) - LENGTH(REPLACE(sensordata, '/', '')) = 5");
+const QString kByNameQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
+
+QString ErrorOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.Message();
+    }
+    ADD_FAILURE() << "no Error was thrown";
+    return {};
+}
+
+QStringList Names(const DbResult& r)
+{
+    QStringList names;
+    for (int i = 0; i < r.RecordCount(); ++i)
+        names << r.Text(i, QStringLiteral("BlinkerName"));
+    return names;
+}
+
+class DbClientTest : public TestDbFixture {};
+
+TEST_F(DbClientTest, OpenCloseAndReopen)
+{
+    DbClient client;
+    EXPECT_FALSE(client.IsOpen());
+    client.Open(Db().Params());
+    EXPECT_TRUE(client.IsOpen());
+    EXPECT_EQ(client.Query(QStringLiteral("SELECT DATABASE() AS db")).Text(0, QStringLiteral("db")), Db().Name());
+
+    // The connection speaks utf8mb4, so every name survives the trip.
+    const DbResult cs = client.Query(QStringLiteral("SELECT @@character_set_connection AS cs"));
+    EXPECT_EQ(cs.Text(0, QStringLiteral("cs")), QStringLiteral("utf8mb4"));
+
+    client.Close();
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_THROW(client.Query(QStringLiteral("SELECT 1")), Error);
+    EXPECT_THROW(client.QueryText(kByNameQuery, QStringLiteral("x")), Error);
+
+    client.Open(Db().Params());
+    client.Open(Db().Params()); // opening an open client starts a new connection
+    EXPECT_TRUE(client.IsOpen());
+}
+
+TEST_F(DbClientTest, WrongPasswordOrDatabaseFailsWithTheClientsMessage)
+{
+    DbClient client;
+    DbParams wrongPassword = Db().Params();
+    wrongPassword.Password += QStringLiteral("x");
+    EXPECT_TRUE(ErrorOf([&] { client.Open(wrongPassword); }).contains(QStringLiteral("Access denied")));
+    EXPECT_FALSE(client.IsOpen());
+
+    DbParams noDatabase = Db().Params();
+    noDatabase.Database = QStringLiteral("no_such_database_here");
+    EXPECT_TRUE(ErrorOf([&] { client.Open(noDatabase); }).contains(QStringLiteral("Unknown database")));
+    EXPECT_FALSE(client.IsOpen());
+}
+
+TEST_F(DbClientTest, StationQueryTakesOnlySixPartRowsInRowOrder)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime(QStringLiteral("101동"), QStringLiteral("12/8/21.5/40/0/0"));
+    Db().InsertRealTime(QStringLiteral("four"), QStringLiteral("12/8/21.5/40"));
+    Db().InsertRealTime(QStringLiteral("102동"), QStringLiteral("1/2/3/4/5/6"));
+    Db().InsertRealTime(QStringLiteral("null"), std::nullopt);
+    Db().InsertRealTime(QStringLiteral("empty"), QStringLiteral(""));
+    Db().InsertRealTime(QStringLiteral("seven"), QStringLiteral("1/2/3/4/5/6/7"));
+    Db().InsertRealTime(QStringLiteral("103동"), QStringLiteral("12/8//40/0/0"));
+
+    DbClient client;
+    client.Open(Db().Params());
+    const DbResult r = client.Query(kStationQuery);
+    EXPECT_EQ(r.Columns, (QStringList{"id", "BlinkerName", "SensorData"}));
+    EXPECT_EQ(Names(r), (QStringList{"101동", "102동", "103동"}));
+    // Columns are found whatever the case of the name asked for.
+    EXPECT_EQ(r.Text(2, QStringLiteral("sensordata")), QStringLiteral("12/8//40/0/0"));
+    EXPECT_EQ(r.Text(0, QStringLiteral("BLINKERNAME")), QStringLiteral("101동"));
+    EXPECT_EQ(ErrorOf([&] { r.Text(0, QStringLiteral("Nope")); }), QStringLiteral("Field 'Nope' not found"));
+
+    Db().Exec(QStringLiteral("DELETE FROM real_time"));
+    EXPECT_TRUE(client.Query(kStationQuery).IsEmpty());
+}
+
+TEST_F(DbClientTest, BoundNameIsMatchedExactly)
+{
+    // Each name next to the texts it would turn into if it were pasted into the query
+    // or unescaped on the way.
+    const QStringList names = {
+        QStringLiteral("a\"b"),  QStringLiteral("a\\\"b"), QStringLiteral("c\\d"), QStringLiteral("c\\\\d"),
+        QStringLiteral("e'f"),   QStringLiteral("e''f"),   QStringLiteral("한"),   QStringLiteral("한글"),
+        QStringLiteral("x' OR '1'='1"), QStringLiteral("관측😀소"), QStringLiteral("50%"), QStringLiteral("5_%"),
+    };
+    Db().CreateRealTime();
+    for (int i = 0; i < names.size(); ++i)
+        Db().InsertRealTime(names[i], QString::number(i));
+
+    DbClient client;
+    client.Open(Db().Params());
+    for (int i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        const DbResult r = client.QueryText(kByNameQuery, names[i]);
+        ASSERT_EQ(r.RecordCount(), 1);
+        EXPECT_EQ(r.Text(0, QStringLiteral("BlinkerName")), names[i]);
+        EXPECT_EQ(r.Text(0, QStringLiteral("SensorData")), QString::number(i));
+    }
+    EXPECT_TRUE(client.QueryText(kByNameQuery, QStringLiteral("x")).IsEmpty());
+    EXPECT_TRUE(client.QueryText(kByNameQuery, QString()).IsEmpty());
+    // The rows are still all there: nothing above ran as SQL.
+    EXPECT_EQ(client.Query(QStringLiteral("SELECT * FROM real_time")).RecordCount(), names.size());
+}
+
+TEST_F(DbClientTest, NullReadsAsEmptyAndRowsComeInServerOrder)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime(QStringLiteral("202동"), std::nullopt);
+    Db().InsertRealTime(QStringLiteral("202동"), QStringLiteral("1/2/3/4/5/6"));
+
+    DbClient client;
+    client.Open(Db().Params());
+    for (const DbResult& r : {client.QueryText(kByNameQuery + QStringLiteral(" ORDER BY id"), QStringLiteral("202동")),
+                              client.Query(QStringLiteral("SELECT * FROM real_time ORDER BY id"))}) {
+        ASSERT_EQ(r.RecordCount(), 2);
+        EXPECT_FALSE(r.Rows[0][2].has_value());
+        EXPECT_EQ(r.Text(0, QStringLiteral("SensorData")), QString());
+        EXPECT_EQ(r.Text(1, QStringLiteral("SensorData")), QStringLiteral("1/2/3/4/5/6"));
+    }
+}
+
+TEST_F(DbClientTest, PreparedResultsReadEveryTypeAndLengthAsText)
+{
+    Db().Exec(QStringLiteral("CREATE TABLE t (k VARCHAR(10), n INT, b BIGINT, d DECIMAL(10,3), f DOUBLE,"
+                             " at DATETIME, long_text MEDIUMTEXT, e VARCHAR(10))"));
+    const QString longText = QStringLiteral("측정/").repeated(3000) + QStringLiteral("끝");
+    Db().Exec(QStringLiteral("INSERT INTO t VALUES ('k', -42, -9223372036854775807, 12345.678, 0.5,"
+                             " '2024-02-29 23:59:58', %1, '')")
+                  .arg(testdb::Literal(longText)));
+
+    DbClient client;
+    client.Open(Db().Params());
+    const DbResult r = client.QueryText(QStringLiteral("SELECT * FROM t WHERE k = ?"), QStringLiteral("k"));
+    ASSERT_EQ(r.RecordCount(), 1);
+    EXPECT_EQ(r.Text(0, QStringLiteral("n")), QStringLiteral("-42"));
+    EXPECT_EQ(r.Text(0, QStringLiteral("b")), QStringLiteral("-9223372036854775807"));
+    EXPECT_EQ(r.Text(0, QStringLiteral("d")), QStringLiteral("12345.678"));
+    EXPECT_EQ(r.Text(0, QStringLiteral("f")), QStringLiteral("0.5"));
+    EXPECT_EQ(r.Text(0, QStringLiteral("at")), QStringLiteral("2024-02-29 23:59:58"));
+    EXPECT_EQ(r.Text(0, QStringLiteral("long_text")), longText);
+    // An empty text is a value, not NULL.
+    ASSERT_TRUE(r.Rows[0][7].has_value());
+    EXPECT_TRUE(r.Rows[0][7]->isEmpty());
+}
+
+TEST_F(DbClientTest, RefusedQueriesKeepTheConnectionOpen)
+{
+    Db().CreateRealTime();
+    DbClient client;
+    client.Open(Db().Params());
+
+    EXPECT_TRUE(ErrorOf([&] { client.Query(QStringLiteral("SELECT * FROM no_such_table")); })
+                    .contains(QStringLiteral("doesn't exist")));
+    EXPECT_TRUE(client.IsOpen());
+    EXPECT_TRUE(ErrorOf([&] { client.QueryText(QStringLiteral("SELECT * FROM no_such_table WHERE a = ?"), "x"); })
+                    .contains(QStringLiteral("doesn't exist")));
+    EXPECT_TRUE(client.IsOpen());
+    EXPECT_TRUE(ErrorOf([&] { client.QueryText(QStringLiteral("SELECT nope FROM real_time WHERE id = ?"), "1"); })
+                    .contains(QStringLiteral("Unknown column")));
+    EXPECT_FALSE(ErrorOf([&] { client.Query(QStringLiteral("SELEKT 1")); }).isEmpty());
+    EXPECT_FALSE(ErrorOf([&] { client.QueryText(QStringLiteral("SELECT 1"), "x"); }).isEmpty());
+    EXPECT_TRUE(client.IsOpen());
+
+    EXPECT_EQ(client.Query(kStationQuery).RecordCount(), 0);
+}
+
+// The shared server must stay up for the other test programs, so this test stops a
+// private one.
+TEST(DbClientServerLoss, StoppedServerClosesTheClientAndAReturningOneIsReachedAgain)
+{
+    DUDAZUR_REQUIRE_TEST_DB();
+    TestDbServer server;
+    server.Start();
+    TestDatabase db(server.Params());
+    db.CreateRealTime();
+    db.InsertRealTime(QStringLiteral("202동"), QStringLiteral("1/2/3/4/5/6"));
+
+    DbClient client;
+    client.Open(db.Params());
+    ASSERT_EQ(client.Query(kStationQuery).RecordCount(), 1);
+
+    server.Halt();
+    EXPECT_FALSE(ErrorOf([&] { client.Query(kStationQuery); }).isEmpty());
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_FALSE(ErrorOf([&] { client.Open(db.Params()); }).isEmpty());
+    EXPECT_FALSE(client.IsOpen());
+
+    server.Resume();
+    client.Open(db.Params());
+    EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("202동")).RecordCount(), 1);
+
+    // The same through a prepared query.
+    server.Halt();
+    EXPECT_FALSE(ErrorOf([&] { client.QueryText(kByNameQuery, QStringLiteral("202동")); }).isEmpty());
+    EXPECT_FALSE(client.IsOpen());
+    server.Resume();
+    client.Open(db.Params());
+    EXPECT_EQ(client.Query(kStationQuery).RecordCount(), 1);
+}
+
+// A peer that takes the connection and never sends the server greeting: the client gives
+// up after its time-outs instead of blocking for good.
+TEST(DbClientPeers, SilentPeerFailsTheOpen)
+{
+    QTcpServer silent; // never accepts: the kernel completes the handshake, nothing is sent
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    DbParams p;
+    p.Host = QStringLiteral("127.0.0.2");
+    p.Port = silent.serverPort();
+    p.User = QStringLiteral("root");
+    p.ConnectTimeoutSec = 1;
+    p.ReadTimeoutSec = 1;
+    p.WriteTimeoutSec = 1;
+
+    DbClient client;
+    EXPECT_FALSE(ErrorOf([&] { client.Open(p); }).isEmpty());
+    EXPECT_FALSE(client.IsOpen());
+}
+
+TEST(DbClientPeers, NothingListeningFailsTheOpen)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        port = probe.serverPort();
+    }
+    DbParams p;
+    p.Host = QStringLiteral("127.0.0.3");
+    p.Port = port;
+    p.User = QStringLiteral("root");
+
+    DbClient client;
+    EXPECT_TRUE(ErrorOf([&] { client.Open(p); }).contains(QStringLiteral("127.0.0.3")));
+    EXPECT_FALSE(client.IsOpen());
+}
+
+} // namespace
