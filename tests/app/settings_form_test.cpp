@@ -1,0 +1,142 @@
+// The window and its settings file: the first start, loading without side effects, the
+// station table from the file, a settings file that cannot be created.
+
+#include "support/FormFixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QSystemTrayIcon>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SettingsForm, FirstStartCreatesTheFileAndShowsItsValues)
+{
+    FormFixture fx;
+    fx.WriteDefaults("[Login]\nPW=0102AB\n[IP]\nIP=127.0.0.77\n[DB]\nPW=dbsecret\n");
+    TForm1& f = fx.Create([](TForm1Env& env) {
+        // Mode 1 opens the database of the new file (127.0.0.1:3306); nothing listens there
+        // in the tests, and the failure line is all that matters here.
+        Q_UNUSED(env);
+    });
+
+    const QByteArray expected = "[Check]\r\nDebugCheck=0\r\nSaveCheck=0\r\nAutoCheck=1\r\n"
+                                "[Interval]\r\nInterval=10\r\n"
+                                "[Login]\r\nID=gwuser\r\nPW=0102AB\r\nID2=\r\nPW2=\r\n"
+                                "[IP]\r\nIP=127.0.0.77\r\nIP2=\r\n"
+                                "[CollectMode]\r\nMode=1\r\n"
+                                "[SYSTEM]\r\nID1=1\r\nStationName1=202동\r\nID2=2\r\nStationName2=205동\r\n"
+                                "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n";
+    EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), expected);
+    EXPECT_EQ(QFile::permissions(fx.SettingsPath()) & 0x0077, 0) << "readable by its owner only";
+
+    EXPECT_FALSE(f.DebugCheck->isChecked());
+    EXPECT_FALSE(f.LogCheck->isChecked());
+    EXPECT_TRUE(f.AutoCheck->isChecked());
+    EXPECT_TRUE(f.AutoChk);
+    EXPECT_EQ(f.SetInterval->text(), QStringLiteral("10"));
+    EXPECT_EQ(f.tmrUpInterval.Interval(), 10000);
+    EXPECT_FALSE(f.tmrUpInterval.Enabled());
+    EXPECT_EQ(f.cboCollectMode->currentIndex(), 0);
+    EXPECT_EQ(f.FCollectMode, 1);
+    EXPECT_EQ(f.LoginId, QStringLiteral("gwuser"));
+    EXPECT_EQ(f.LoginPw, QStringLiteral("0102AB"));
+    EXPECT_EQ(f.LoginId2, QStringLiteral("gwuser"));
+    EXPECT_EQ(f.ServerIP, QStringLiteral("127.0.0.77"));
+    EXPECT_FALSE(f.FUseServer2);
+    EXPECT_EQ(f.DB_PW, QStringLiteral("dbsecret"));
+
+    const QStringList msgs = fx.ViewMessages();
+    ASSERT_FALSE(msgs.isEmpty());
+    EXPECT_EQ(msgs.first(), QStringLiteral("환경설정 로드 완료 (서버1: 127.0.0.77 [gwuser], 단일서버)"));
+    EXPECT_EQ(fx.ViewLinesWith("MariaDB 연결 실패: ").size(), 1);
+}
+
+TEST(SettingsForm, LoadingWritesNothingBackConnectsNothingAndRunsNoHandler)
+{
+    FormFixture fx;
+    const QString ini = QStringLiteral("; kept as it is\n[Check]\nDebugCheck=1\nSaveCheck=yes\nAutoCheck=1\n"
+                                       "[Interval]\nInterval=abc\n"
+                                       "[Login]\nID= \nID1=site\nPW=\nPASS1=C0FFEE\nID2=two\n"
+                                       "[IP]\nIP=127.0.0.78\nIP2=  127.0.0.79 \n"
+                                       "[CollectMode]\nMode=2\n"
+                                       "[SYSTEM]\nID1=3\nStationName1=101동\nID2=0\nStationName2=zero\n"
+                                       "ID5=5\nStationName5= 105동 \nID6=6\nID11=11\nStationName11=x\n");
+    fx.WriteSettings(ini);
+    const QByteArray before = fx.ReadFile(fx.SettingsPath());
+    TForm1& f = fx.Create();
+
+    EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), before);
+    EXPECT_FALSE(f.cs.Active());
+    EXPECT_FALSE(f.FIsConnecting);
+    EXPECT_FALSE(f.csHome2.Active());
+    EXPECT_FALSE(f.FIsConnecting2);
+    EXPECT_TRUE(fx.ViewLinesWith("수집 방식 전환").isEmpty());
+
+    EXPECT_TRUE(f.DebugCheck->isChecked());
+    EXPECT_FALSE(f.LogCheck->isChecked());
+    EXPECT_EQ(f.SetInterval->text(), QStringLiteral("10"));
+    EXPECT_EQ(f.FCollectMode, 2);
+    EXPECT_EQ(f.cboCollectMode->currentIndex(), 1);
+    EXPECT_EQ(f.LoginId, QStringLiteral("site"));
+    EXPECT_EQ(f.LoginPw, QStringLiteral("C0FFEE"));
+    EXPECT_EQ(f.LoginId2, QStringLiteral("two"));
+    EXPECT_EQ(f.LoginPw2, QStringLiteral("C0FFEE"));
+    EXPECT_TRUE(f.FUseServer2);
+    EXPECT_EQ(f.ServerIP2, QStringLiteral("127.0.0.79"));
+    EXPECT_EQ(fx.ViewMessages().first(),
+              QStringLiteral("환경설정 로드 완료 (서버1: 127.0.0.78 [site], 서버2: 127.0.0.79 [two])"));
+
+    // Stations from the file: gaps kept, 0 kept, an ID without a name skipped, nothing above 10.
+    ASSERT_EQ(f.StName.size(), 3u);
+    EXPECT_EQ(f.StName[0].id, 3);
+    EXPECT_EQ(f.StName[1].id, 0);
+    EXPECT_EQ(f.StName[2].id, 5);
+    EXPECT_EQ(f.StName[2].name, QStringLiteral("105동"));  // the reader strips blanks around values
+    EXPECT_EQ(fx.ViewLinesWith("INI 관측소 로드 완료: 3개").size(), 1);
+}
+
+TEST(SettingsForm, SettingsFileThatCannotBeCreatedStopsTheCreationAndShowsTheWindow)
+{
+    FormFixture fx;
+    TForm1& f = fx.Create([&](TForm1Env& env) { env.ExePath = fx.Dir() + "/no-such-folder/norva-dudazur"; });
+
+    ASSERT_EQ(f.ErrorBoxTexts.size(), 1);
+    EXPECT_TRUE(f.ErrorBoxTexts.first().contains("no-such-folder/norva-dudazur.INI"));
+    EXPECT_FALSE(f.TrayIcon1->isVisible());
+    EXPECT_TRUE(f.ErrChkText.isEmpty());
+    EXPECT_FALSE(f.tmrInit.Enabled());
+    EXPECT_TRUE(QDir(fx.Dir()).entryList({"Log*"}, QDir::Dirs).isEmpty()) << "no start line";
+}
+
+TEST(SettingsForm, OperatorSwitchesWriteTheirKeyBack)
+{
+    FormFixture fx;
+    fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    TForm1& f = fx.Create();
+
+    f.SetInterval->setText(QStringLiteral("25"));
+    f.SetIntervalBtnClick();
+    EXPECT_EQ(f.tmrUpInterval.Interval(), 25000);
+
+    f.AutoCheck->setChecked(true);
+    f.AutoCheckClick();
+    f.AutoCheck->setChecked(false);
+    f.AutoCheckClick();
+
+    f.cboCollectMode->setCurrentIndex(1);
+    f.cboCollectModeChange();
+
+    const QString text = QString::fromUtf8(fx.ReadFile(fx.SettingsPath()));
+    EXPECT_TRUE(text.contains("Interval=25\r\n"));
+    EXPECT_TRUE(text.contains("AutoCheck=0\r\n"));
+    EXPECT_TRUE(text.contains("Mode=0\r\n"));
+    EXPECT_TRUE(text.contains("StationName1=202동\r\n"));
+    EXPECT_EQ(fx.ViewLinesWith("수집 방식 전환: MODBUS TCP (포트 502)").size(), 1);
+}
+
+} // namespace
