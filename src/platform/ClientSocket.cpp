@@ -1,0 +1,639 @@
+#include "platform/ClientSocket.h"
+
+#include "platform/Error.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QList>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Built on plain non-blocking POSIX sockets watched by QSocketNotifier rather than on
+// QTcpSocket: QTcpSocket folds the system's error numbers into a few SocketError values
+// (refused/unreachable/timed out become "NetworkError", a reset and a broken pipe become
+// "RemoteHostClosedError", a reset while reading looks like an orderly close), and the
+// relay logs the number itself, which the installers look up. Here the error event gets
+// the errno the kernel reported, unchanged:
+//
+//   ErrorCode  errno         seen when
+//   ---------  ------------  ----------------------------------------------------------
+//   111        ECONNREFUSED  connect: nothing listens on the server's port
+//   110        ETIMEDOUT     connect: no answer within 30 s (our own limit), or the
+//                            kernel gave up on an established connection
+//   113        EHOSTUNREACH  connect/send/receive: no route to the host (ARP/ICMP)
+//   101        ENETUNREACH   connect: no route to the network (no default gateway)
+//   104        ECONNRESET    send/receive: the server reset the connection
+//   32         EPIPE         send: the connection was already shut down by a reset
+//   99         EADDRNOTAVAIL connect: address not usable from this machine
+//   97         EAFNOSUPPORT  connect: IPv6 address but no IPv6 on this machine
+//   11001      (none)        name lookup: the host name does not resolve (or is not a
+//                            valid name); the number the original Windows program gave
+//
+// An orderly close by the server (end of stream) is not an error: it is the disconnect
+// event alone.
+//
+// Event delivery, all on the GUI thread:
+//  - Events that the event loop brings (connect, read, an orderly close, an error found
+//    while reading or while writing buffered bytes, the lookup result, the connect time
+//    limit) never start while a handler of the same socket runs: the socket's notifiers
+//    are switched off while a handler runs (also across a nested event loop such as a
+//    modal box) and what came meanwhile is delivered, one event at a time, after the
+//    outermost handler has returned.
+//  - Events that the caller causes itself run nested inside its call: the disconnect
+//    event inside Close() of a connected socket, the error event (and, when the handler
+//    does not close, the disconnect event) inside SendBuf() or Open().
+//  - Reads: one read event per chunk, no framing. Bytes a handler leaves waiting come as
+//    the next read event (queued), together with whatever arrived since. Bytes that were
+//    already waiting when the server closed are still delivered before the disconnect
+//    event, as long as each read event takes some of them.
+
+namespace {
+
+constexpr int kHostNotFound = 11001;
+constexpr int kConnectTimeoutMs = 30000;
+// Reading from the kernel pauses while this much waits untaken, so a reader that stops
+// taking makes the server slow down instead of growing our buffer without end.
+constexpr qsizetype kReadAhead = 256 * 1024;
+
+QString ErrorText(int code)
+{
+    const QString text = code == kHostNotFound ? QStringLiteral("Host not found")
+                                               : QString::fromLocal8Bit(std::strerror(code));
+    return QStringLiteral("Socket error %1: %2").arg(code).arg(text);
+}
+
+// A byte queue that is consumed from the front.
+struct ByteQueue {
+    QByteArray bytes;
+    qsizetype pos = 0;
+
+    qsizetype Size() const { return bytes.size() - pos; }
+    const char* Data() const { return bytes.constData() + pos; }
+    void Append(const char* p, qsizetype n) { bytes.append(p, n); }
+    void Consume(qsizetype n)
+    {
+        pos += n;
+        if (pos == bytes.size()) {
+            bytes.clear();
+            pos = 0;
+        } else if (pos > 65536 && pos > bytes.size() / 2) {
+            bytes.remove(0, pos);
+            pos = 0;
+        }
+    }
+    void Clear()
+    {
+        bytes.clear();
+        pos = 0;
+    }
+};
+
+socklen_t ToSockaddr(const QHostAddress& a, quint16 port, sockaddr_storage& ss)
+{
+    std::memset(&ss, 0, sizeof ss);
+    if (a.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(port);
+        const Q_IPV6ADDR b = a.toIPv6Address();
+        std::memcpy(&s6->sin6_addr, b.c, 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    s4->sin_addr.s_addr = htonl(a.toIPv4Address());
+    return sizeof(sockaddr_in);
+}
+
+} // namespace
+
+struct ClientSocket::Impl {
+    enum class State { Idle, Lookup, Connecting, Connected };
+
+    explicit Impl(ClientSocket& owner) : q(owner)
+    {
+        connectTimer.setSingleShot(true);
+        QObject::connect(&connectTimer, &QTimer::timeout, &q, [this] { OnConnectTimeout(); });
+    }
+
+    ClientSocket& q;
+    State state = State::Idle;
+    int fd = -1;
+    QSocketNotifier* readNotifier = nullptr;
+    QSocketNotifier* writeNotifier = nullptr;
+    QTimer connectTimer;
+    QList<QHostAddress> addresses;
+    qsizetype nextAddress = 0;
+    quint16 port = 0;
+    // Changes whenever an attempt or a connection ends, so late results of an old one
+    // (a lookup, a queued event) are recognised and dropped.
+    quint64 generation = 0;
+
+    ByteQueue in;
+    ByteQueue out;
+    // The last read event took nothing: no new read event until more bytes arrive.
+    bool readStalled = false;
+    // How the byte stream ended, found while reading or writing in the background and
+    // reported once the bytes before it have been read: -1 not ended, 0 orderly close,
+    // > 0 errno.
+    int endCode = -1;
+    ErrorEvent endEvent = ErrorEvent::Receive;
+    // The error event of this connection has been raised; it is being closed.
+    bool failing = false;
+
+    // Event-loop results that came while a handler ran, kept until it returns.
+    std::optional<QHostInfo> pendingLookup;
+    bool pendingTimeout = false;
+
+    int busy = 0; // handlers of this socket on the stack
+    bool serviceQueued = false;
+    bool inOpen = false;
+    int openThrow = 0;
+
+    // -- plumbing -----------------------------------------------------------------
+
+    void Arm()
+    {
+        if (readNotifier)
+            readNotifier->setEnabled(state == State::Connected && busy == 0 && endCode < 0 && !failing
+                                     && in.Size() < kReadAhead);
+        if (writeNotifier)
+            writeNotifier->setEnabled((state == State::Connecting && busy == 0)
+                                      || (state == State::Connected && endCode < 0 && !failing
+                                          && out.Size() > 0));
+    }
+
+    // Runs one handler; events of the event loop wait until the outermost one returns.
+    template <class F>
+    void Run(F&& handler)
+    {
+        ++busy;
+        Arm();
+        auto leave = qScopeGuard([this] {
+            if (--busy == 0) {
+                Arm();
+                Schedule();
+            }
+        });
+        handler();
+    }
+
+    bool HasWork() const
+    {
+        switch (state) {
+        case State::Lookup:
+            return pendingLookup.has_value();
+        case State::Connecting:
+            return pendingTimeout;
+        case State::Connected:
+            return failing || (in.Size() > 0 && !readStalled) || endCode >= 0;
+        case State::Idle:
+            break;
+        }
+        return false;
+    }
+
+    void Schedule()
+    {
+        if (serviceQueued || busy > 0 || !HasWork())
+            return;
+        serviceQueued = true;
+        QMetaObject::invokeMethod(
+            &q,
+            [this] {
+                serviceQueued = false;
+                Service();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // Delivers the next event that the event loop owes, one per call.
+    void Service()
+    {
+        if (busy > 0)
+            return;
+        switch (state) {
+        case State::Lookup:
+            if (pendingLookup) {
+                const QHostInfo info = *pendingLookup;
+                pendingLookup.reset();
+                OnLookup(info);
+            }
+            return;
+        case State::Connecting:
+            if (pendingTimeout) {
+                pendingTimeout = false;
+                ConnectTimedOut();
+            }
+            return;
+        case State::Connected:
+            if (failing)
+                q.Close(); // the error handler did not close (or threw)
+            else if (in.Size() > 0 && !readStalled)
+                DeliverRead();
+            else if (endCode == 0)
+                q.Close(); // orderly close by the server: the disconnect event alone
+            else if (endCode > 0)
+                Fail(endEvent, endCode);
+            return;
+        case State::Idle:
+            return;
+        }
+    }
+
+    void RaiseError(ErrorEvent event, int code)
+    {
+        int errorCode = code;
+        Run([&] {
+            if (q.OnError)
+                q.OnError(q, q.conn_, event, errorCode);
+        });
+        if (errorCode == 0)
+            return;
+        if (inOpen) {
+            if (openThrow == 0)
+                openThrow = errorCode;
+            return;
+        }
+        // Not inside Open(): no caller of ours can take the exception (SendBuf never
+        // throws, and it must not unwind through Qt's event dispatch), so it is raised
+        // from a call of its own on the event loop, where uncaught errors end up anyway.
+        const QString message = ErrorText(errorCode);
+        QTimer::singleShot(0, &q, [message] { throw Error(message); });
+    }
+
+    // -- connection life ------------------------------------------------------------
+
+    // Ends the current attempt or connection without any event.
+    void Teardown()
+    {
+        // A lookup under way is left to finish and its result dropped (by generation):
+        // QHostInfo::abortHostLookup leaks the result's receiver.
+        ++generation;
+        connectTimer.stop();
+        DropSocket();
+        addresses.clear();
+        nextAddress = 0;
+        in.Clear();
+        out.Clear();
+        readStalled = false;
+        endCode = -1;
+        failing = false;
+        pendingLookup.reset();
+        pendingTimeout = false;
+        state = State::Idle;
+    }
+
+    void DropSocket()
+    {
+        // A notifier may be the sender of the signal that got us here: delete it later.
+        for (QSocketNotifier** n : {&readNotifier, &writeNotifier}) {
+            if (*n) {
+                (*n)->setEnabled(false);
+                QObject::disconnect(*n, nullptr, &q, nullptr);
+                (*n)->deleteLater();
+                *n = nullptr;
+            }
+        }
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    // Starts a connect to the next address. Returns 0 once an attempt is under way,
+    // otherwise the errno of the last address that failed at once, or `failure` when no
+    // address was left to try. With throwOnSocket a failure to create any socket throws
+    // Error instead.
+    int ConnectNext(bool throwOnSocket, int failure)
+    {
+        int lastError = failure;
+        while (nextAddress < addresses.size()) {
+            const QHostAddress addr = addresses.at(nextAddress++);
+            sockaddr_storage ss;
+            const socklen_t len = ToSockaddr(addr, port, ss);
+            const int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (s < 0) {
+                lastError = errno;
+                if (throwOnSocket && nextAddress >= addresses.size()) {
+                    Teardown();
+                    throw Error(ErrorText(lastError));
+                }
+                continue;
+            }
+            int rc;
+            do {
+                rc = ::connect(s, reinterpret_cast<const sockaddr*>(&ss), len);
+            } while (rc < 0 && errno == EINTR);
+            if (rc < 0 && errno != EINPROGRESS) {
+                lastError = errno;
+                ::close(s);
+                continue;
+            }
+            fd = s;
+            state = State::Connecting;
+            readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, &q);
+            writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, &q);
+            QObject::connect(readNotifier, &QSocketNotifier::activated, &q, [this] { OnReadable(); });
+            QObject::connect(writeNotifier, &QSocketNotifier::activated, &q, [this] { OnWritable(); });
+            connectTimer.start(kConnectTimeoutMs);
+            Arm();
+            return 0;
+        }
+        return lastError;
+    }
+
+    // The attempt failed for good: back to idle, then the error event (no disconnect).
+    void ConnectFailed(ErrorEvent event, int code)
+    {
+        Teardown();
+        RaiseError(event, code);
+    }
+
+    void OnLookup(const QHostInfo& info)
+    {
+        if (busy > 0) {
+            pendingLookup = info;
+            return;
+        }
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+            ConnectFailed(ErrorEvent::Lookup, kHostNotFound);
+            return;
+        }
+        addresses = info.addresses();
+        nextAddress = 0;
+        if (const int err = ConnectNext(false, EADDRNOTAVAIL))
+            ConnectFailed(ErrorEvent::Connect, err);
+    }
+
+    void OnConnectTimeout()
+    {
+        if (state != State::Connecting)
+            return;
+        if (busy > 0) {
+            pendingTimeout = true;
+            return;
+        }
+        ConnectTimedOut();
+    }
+
+    void ConnectTimedOut()
+    {
+        DropSocket();
+        if (const int err = ConnectNext(false, ETIMEDOUT))
+            ConnectFailed(ErrorEvent::Connect, err);
+    }
+
+    void ConnectFinished()
+    {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+            err = errno;
+        if (err == EINPROGRESS || err == EALREADY)
+            return;
+        if (err != 0) {
+            DropSocket();
+            connectTimer.stop();
+            if (const int next = ConnectNext(false, err))
+                ConnectFailed(ErrorEvent::Connect, next);
+            return;
+        }
+        connectTimer.stop();
+        addresses.clear();
+        state = State::Connected;
+        Arm();
+        Run([this] {
+            if (q.OnConnect)
+                q.OnConnect(q, q.conn_);
+        });
+    }
+
+    void OnWritable()
+    {
+        if (state == State::Connecting) {
+            if (busy == 0)
+                ConnectFinished();
+            else
+                Arm();
+            return;
+        }
+        if (state != State::Connected || failing || endCode >= 0)
+            return;
+        if (const int err = Flush()) {
+            endCode = err;
+            endEvent = ErrorEvent::Send;
+            Arm();
+            Service();
+            return;
+        }
+        Arm();
+    }
+
+    void OnReadable()
+    {
+        if (state != State::Connected || failing || endCode >= 0 || busy > 0) {
+            Arm();
+            return;
+        }
+        char buf[65536];
+        bool got = false;
+        while (in.Size() < kReadAhead) {
+            const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                in.Append(buf, r);
+                got = true;
+                continue;
+            }
+            if (r == 0) {
+                endCode = 0;
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                endCode = errno;
+                endEvent = ErrorEvent::Receive;
+            }
+            break;
+        }
+        if (got)
+            readStalled = false;
+        Arm();
+        Service();
+    }
+
+    void DeliverRead()
+    {
+        // Taking bytes (ReceiveBuf) or new bytes arriving clears this again.
+        readStalled = true;
+        Run([this] {
+            if (q.OnRead)
+                q.OnRead(q, q.conn_);
+        });
+    }
+
+    // An error on the established connection: the error event, whose handler normally
+    // closes (and so runs the disconnect event); if it does not, the connection is
+    // closed right after it, with the disconnect event.
+    void Fail(ErrorEvent event, int code)
+    {
+        const quint64 gen = generation;
+        failing = true;
+        Arm();
+        RaiseError(event, code);
+        if (gen == generation && state == State::Connected)
+            q.Close();
+    }
+
+    // Hands the waiting output to the kernel as far as it takes it; 0 or the errno.
+    int Flush()
+    {
+        while (out.Size() > 0) {
+            const ssize_t w = ::send(fd, out.Data(), out.Size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                out.Consume(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return 0;
+            return w < 0 ? errno : EPIPE;
+        }
+        return 0;
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+ClientSocket::ClientSocket(QObject* parent) : QObject(parent), d_(std::make_unique<Impl>(*this)) {}
+
+ClientSocket::~ClientSocket()
+{
+    // Silent: the owner closes (with its disconnect event) before it goes away.
+    d_->Teardown();
+}
+
+bool ClientSocket::Active() const
+{
+    return d_->state == Impl::State::Connected;
+}
+
+void ClientSocket::Open()
+{
+    Impl& d = *d_;
+    // A connection that stands ends the way every connection ends, with its disconnect
+    // event; an attempt under way is abandoned silently.
+    if (d.state == Impl::State::Connected)
+        Close();
+    if (d.state != Impl::State::Idle)
+        d.Teardown();
+    if (Port < 0 || Port > 65535)
+        throw Error(QStringLiteral("Invalid port %1").arg(Port));
+
+    const bool outerInOpen = d.inOpen;
+    const int outerThrow = d.openThrow;
+    d.inOpen = true;
+    d.openThrow = 0;
+    int toThrow = 0;
+    {
+        auto restore = qScopeGuard([&] {
+            toThrow = d.openThrow;
+            d.inOpen = outerInOpen;
+            d.openThrow = outerThrow;
+        });
+        d.port = static_cast<quint16>(Port);
+        const QString host = Host.trimmed();
+        QHostAddress literal;
+        if (!host.isEmpty() && literal.setAddress(host)) {
+            d.addresses = {literal};
+            d.nextAddress = 0;
+            if (const int err = d.ConnectNext(true, EADDRNOTAVAIL))
+                d.ConnectFailed(ErrorEvent::Connect, err);
+        } else {
+            // Names are resolved off the GUI thread; the result comes through the loop.
+            d.state = Impl::State::Lookup;
+            const quint64 gen = d.generation;
+            QHostInfo::lookupHost(host, this, [this, gen](const QHostInfo& info) {
+                if (gen == d_->generation && d_->state == Impl::State::Lookup)
+                    d_->OnLookup(info);
+            });
+        }
+    }
+    if (toThrow != 0)
+        throw Error(ErrorText(toThrow));
+}
+
+void ClientSocket::Close()
+{
+    Impl& d = *d_;
+    if (d.state == Impl::State::Connected) {
+        d.Teardown();
+        d.Run([this] {
+            if (OnDisconnect)
+                OnDisconnect(*this, conn_);
+        });
+    } else if (d.state != Impl::State::Idle) {
+        d.Teardown();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool CustomWinSocket::Connected() const
+{
+    return owner_.Active();
+}
+
+int CustomWinSocket::SendBuf(const void* buf, int count)
+{
+    ClientSocket::Impl& d = *owner_.d_;
+    if (d.state != ClientSocket::Impl::State::Connected || d.failing || d.endCode >= 0 || count < 0)
+        return -1;
+    if (count == 0)
+        return 0;
+    if (!buf)
+        return -1;
+    // Bytes still waiting go first; the new packet goes into the queue whole, so a full
+    // kernel buffer delays it but never cuts it.
+    int err = d.Flush();
+    if (err == 0) {
+        d.out.Append(static_cast<const char*>(buf), count);
+        err = d.Flush();
+    }
+    if (err != 0) {
+        d.Fail(ErrorEvent::Send, err);
+        return -1;
+    }
+    d.Arm();
+    return count;
+}
+
+int CustomWinSocket::ReceiveLength() const
+{
+    return static_cast<int>(owner_.d_->in.Size());
+}
+
+int CustomWinSocket::ReceiveBuf(void* buf, int count)
+{
+    ClientSocket::Impl& d = *owner_.d_;
+    if (!buf || count <= 0)
+        return 0;
+    const qsizetype n = std::min<qsizetype>(count, d.in.Size());
+    if (n <= 0)
+        return 0;
+    std::memcpy(buf, d.in.Data(), static_cast<size_t>(n));
+    d.in.Consume(n);
+    d.readStalled = false;
+    d.Arm();
+    return static_cast<int>(n);
+}

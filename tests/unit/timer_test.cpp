@@ -1,0 +1,217 @@
+#include "platform/Timer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+// The waits are generous and only bound the test; nothing here asserts a speed.
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int ms = 5000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void Spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Processes events until the flag is set, returning as soon as the event that set it has
+// been handled (no extra waiting that could let a regular tick in).
+void RunUntil(const bool& flag)
+{
+    QDeadlineTimer deadline(10000);
+    while (!flag && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ASSERT_TRUE(flag);
+}
+
+TEST(TimerTest, TicksAtThePeriodOnlyWhileEnabled)
+{
+    Timer t(100);
+    int ticks = 0;
+    qint64 firstAt = -1;
+    QElapsedTimer clock;
+    t.OnTimer = [&] {
+        if (ticks++ == 0)
+            firstAt = clock.elapsed();
+    };
+    EXPECT_FALSE(t.Enabled());
+    Spin(250);
+    EXPECT_EQ(ticks, 0) << "a timer that was never enabled does not tick";
+
+    clock.start();
+    t.SetEnabled(true);
+    EXPECT_TRUE(t.Running());
+    ASSERT_TRUE(WaitFor([&] { return ticks >= 3; }));
+    EXPECT_GE(firstAt, 90) << "the first tick comes one period after enabling, not at once";
+
+    t.SetEnabled(false);
+    const int seen = ticks;
+    Spin(300);
+    EXPECT_EQ(ticks, seen);
+}
+
+// Setting the period it already has leaves the countdown alone; any other period starts
+// it again. Set every 50 ms for a second, a 300 ms period ticks only if not restarted.
+TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
+{
+    struct Case {
+        const char* name;
+        qint64 a, b;
+        bool ticks;
+    };
+    for (const Case& c : {Case{"same", 300, 300, true}, Case{"changed", 300, 301, false}}) {
+        SCOPED_TRACE(c.name);
+        Timer t(c.a);
+        int ticks = 0;
+        t.OnTimer = [&] { ++ticks; };
+        t.SetEnabled(true);
+        QTimer poke;
+        int n = 0;
+        QObject::connect(&poke, &QTimer::timeout, [&] { t.SetInterval(++n % 2 ? c.b : c.a); });
+        poke.start(50);
+        Spin(1000);
+        poke.stop();
+        if (c.ticks) {
+            EXPECT_GE(ticks, 1);
+        } else {
+            EXPECT_EQ(ticks, 0);
+        }
+    }
+
+    // A changed period counts from the change.
+    Timer t(300);
+    QElapsedTimer clock;
+    qint64 firstAt = -1;
+    t.OnTimer = [&] {
+        if (firstAt < 0)
+            firstAt = clock.elapsed();
+    };
+    clock.start();
+    t.SetEnabled(true);
+    Spin(200);
+    t.SetInterval(400);
+    ASSERT_TRUE(WaitFor([&] { return firstAt >= 0; }));
+    EXPECT_GE(firstAt, 200 + 380);
+}
+
+// A period of 0, a negative one or one past the signed 32-bit range stops the ticks but
+// not Enabled; a usable period brings them back without enabling again.
+TEST(TimerTest, UnusablePeriodsPauseTicksAndKeepEnabled)
+{
+    const qint64 tooLong = qint64(std::numeric_limits<std::int32_t>::max()) + 1;
+    for (qint64 period : {qint64(0), qint64(-5), tooLong}) {
+        SCOPED_TRACE(period);
+        Timer t(50);
+        int ticks = 0;
+        t.OnTimer = [&] { ++ticks; };
+        t.SetEnabled(true);
+        ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+
+        t.SetInterval(period);
+        const int seen = ticks;
+        Spin(300);
+        EXPECT_EQ(ticks, seen);
+        EXPECT_TRUE(t.Enabled());
+        EXPECT_FALSE(t.Running());
+        EXPECT_EQ(t.Interval(), period);
+
+        t.SetInterval(50);
+        EXPECT_TRUE(t.Running());
+        EXPECT_TRUE(WaitFor([&] { return ticks >= seen + 2; }));
+
+        // Created with an unusable period and then enabled: no ticks either.
+        Timer idle(period);
+        int idleTicks = 0;
+        idle.OnTimer = [&] { ++idleTicks; };
+        idle.SetEnabled(true);
+        Spin(150);
+        EXPECT_EQ(idleTicks, 0);
+        EXPECT_TRUE(idle.Enabled());
+        idle.SetInterval(50);
+        EXPECT_TRUE(WaitFor([&] { return idleTicks >= 1; }));
+    }
+    Timer longest(std::numeric_limits<std::int32_t>::max());
+    longest.SetEnabled(true);
+    EXPECT_TRUE(longest.Running());
+}
+
+// A tick that blocks the thread for many periods is followed by at most one more tick
+// at once, not by one for every period it blocked.
+TEST(TimerTest, ABlockingTickIsFollowedByAtMostOneTick)
+{
+    Timer t(50);
+    int ticks = 0;
+    bool blocked = false;
+    t.OnTimer = [&] {
+        if (++ticks == 1) {
+            QThread::msleep(500);
+            blocked = true;
+        }
+    };
+    t.SetEnabled(true);
+    RunUntil(blocked);
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_LE(ticks, 2);
+    EXPECT_TRUE(WaitFor([&] { return ticks >= 4; })) << "and then it goes on ticking";
+}
+
+// A tick that runs a nested event loop (a modal box) is not entered again; the ticks that
+// fell due meanwhile become at most one tick after it returns. Qt itself does not fire a
+// timer again while its timeout runs; a period changed inside the tick restarts the timer,
+// which then falls due inside the nested loop and must wait as well.
+TEST(TimerTest, ATickRunningANestedLoopIsNotReentered)
+{
+    for (bool changeInside : {false, true}) {
+        SCOPED_TRACE(changeInside);
+        Timer t(100);
+        int ticks = 0;
+        int depth = 0;
+        int maxDepth = 0;
+        bool nestedDone = false;
+        t.OnTimer = [&] {
+            ++depth;
+            maxDepth = std::max(maxDepth, depth);
+            if (++ticks == 1) {
+                if (changeInside)
+                    t.SetInterval(90);
+                Spin(700);
+                EXPECT_EQ(ticks, 1) << "no tick ran inside the nested loop";
+                nestedDone = true;
+            }
+            --depth;
+        };
+        t.SetEnabled(true);
+        RunUntil(nestedDone);
+        if (changeInside) {
+            EXPECT_EQ(ticks, 2) << "the tick that fell due inside runs once, right after";
+        }
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_LE(ticks, 2);
+        EXPECT_TRUE(WaitFor([&] { return ticks >= 4; }));
+        EXPECT_EQ(maxDepth, 1);
+    }
+}
+
+} // namespace
