@@ -1,0 +1,302 @@
+#include "platform/CompanionNotifier.h"
+
+#include <QByteArray>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <vector>
+#include <xcb/xcb.h>
+
+namespace {
+
+// A display that went away turns our next write into SIGPIPE, which would end the relay.
+// The signal is held back while we talk to the server and swallowed if it came.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeGuard()
+    {
+        if (!alreadyPending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                const timespec now{0, 0};
+                sigtimedwait(&pipe_, nullptr, &now);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool alreadyPending_ = false;
+};
+
+class X11CompanionNotifier final : public CompanionNotifier {
+public:
+    ~X11CompanionNotifier() override { Disconnect(); }
+
+    std::uint32_t FindWindow(const QString& title) override
+    {
+        SigpipeGuard guard;
+        if (!Connect())
+            return 0;
+
+        const QByteArray utf8 = title.toUtf8();
+        // ICCCM's STRING is Latin-1; only titles that fit in it can match a STRING name.
+        QByteArray latin1;
+        bool latin1Fits = true;
+        for (QChar ch : title) {
+            if (ch.unicode() > 0xFF) {
+                latin1Fits = false;
+                break;
+            }
+        }
+        if (latin1Fits)
+            latin1 = title.toLatin1();
+
+        // The window manager's client list answers at once for a shown window, which the
+        // manager has moved below a frame of its own.
+        std::vector<xcb_window_t> candidates;
+        if (ClientList(candidates)) {
+            if (const xcb_window_t hit = FirstTitled(candidates, utf8, latin1Fits ? &latin1 : nullptr)) {
+                Drain();
+                return hit;
+            }
+        }
+
+        // No manager, one without that list, or a hidden window, which no manager lists but
+        // which counts all the same: walk the whole tree, level by level.
+        std::vector<xcb_window_t> level{root_};
+        while (!level.empty()) {
+            std::vector<xcb_query_tree_cookie_t> cookies;
+            cookies.reserve(level.size());
+            for (xcb_window_t w : level)
+                cookies.push_back(xcb_query_tree(conn_, w));
+            std::vector<xcb_window_t> next;
+            for (auto cookie : cookies) {
+                xcb_query_tree_reply_t* reply = xcb_query_tree_reply(conn_, cookie, nullptr);
+                if (!reply)
+                    continue;
+                const xcb_window_t* kids = xcb_query_tree_children(reply);
+                next.insert(next.end(), kids, kids + xcb_query_tree_children_length(reply));
+                std::free(reply);
+            }
+            if (next.empty())
+                break;
+            if (const xcb_window_t hit = FirstTitled(next, utf8, latin1Fits ? &latin1 : nullptr)) {
+                Drain();
+                return hit;
+            }
+            level = std::move(next);
+        }
+        Drain();
+        return 0;
+    }
+
+    void PostMessage(std::uint32_t window, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam) override
+    {
+        if (window == 0)
+            return;
+        SigpipeGuard guard;
+        if (!Connect())
+            return;
+
+        xcb_client_message_event_t event;
+        std::memset(&event, 0, sizeof event);
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = noticeAtom_;
+        event.data.data32[0] = msg;
+        event.data.data32[1] = wParam;
+        event.data.data32[2] = lParam;
+        // Empty event mask: the event goes to the client that created the window.
+        // Unchecked: an error (the window is gone) is not waited for; Drain discards it.
+        xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        xcb_flush(conn_);
+        Drain();
+    }
+
+private:
+    bool Connect()
+    {
+        if (conn_) {
+            Drain(); // reads the socket, so a display that went away shows up here
+            if (!xcb_connection_has_error(conn_))
+                return true;
+            Disconnect();
+        }
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display)
+            return false;
+
+        int screenNumber = 0;
+        xcb_connection_t* conn = xcb_connect(display, &screenNumber);
+        if (!conn || xcb_connection_has_error(conn)) {
+            if (conn)
+                xcb_disconnect(conn);
+            return false;
+        }
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+        for (int i = 0; i < screenNumber && it.rem; ++i)
+            xcb_screen_next(&it);
+        if (!it.rem) {
+            xcb_disconnect(conn);
+            return false;
+        }
+        conn_ = conn;
+        root_ = it.data->root;
+
+        const char* names[] = {"NORVA_DUDAZUR_NOTICE", "_NET_WM_NAME", "UTF8_STRING", "_NET_CLIENT_LIST",
+                               "_NET_SUPPORTING_WM_CHECK"};
+        xcb_atom_t* atoms[] = {&noticeAtom_, &netWmName_, &utf8String_, &netClientList_, &netSupportingWmCheck_};
+        xcb_intern_atom_cookie_t cookies[std::size(names)];
+        for (std::size_t i = 0; i < std::size(names); ++i)
+            cookies[i] = xcb_intern_atom(conn_, 0, std::uint16_t(std::strlen(names[i])), names[i]);
+        bool ok = true;
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(conn_, cookies[i], nullptr);
+            ok = ok && reply;
+            *atoms[i] = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+            std::free(reply);
+        }
+        if (!ok) {
+            Disconnect();
+            return false;
+        }
+        return true;
+    }
+
+    void Disconnect()
+    {
+        if (conn_)
+            xcb_disconnect(conn_);
+        conn_ = nullptr;
+        root_ = XCB_WINDOW_NONE;
+    }
+
+    // We select no events, so only errors of unchecked requests arrive; left alone they
+    // would pile up in the connection for the life of the relay.
+    void Drain()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn_))
+            std::free(event);
+    }
+
+    // Reads a one-value property; nullptr when it is missing or has more.
+    xcb_get_property_reply_t* TakeProperty(xcb_get_property_cookie_t cookie)
+    {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(conn_, cookie, nullptr);
+        if (reply && (reply->type == XCB_ATOM_NONE || reply->bytes_after > 0)) {
+            std::free(reply);
+            return nullptr;
+        }
+        return reply;
+    }
+
+    // The client list of a window manager that is really running: a manager announces
+    // itself with a check window pointing at itself, so a list left on the root by a
+    // manager that has gone is not trusted.
+    bool ClientList(std::vector<xcb_window_t>& out)
+    {
+        auto checkCookie = xcb_get_property(conn_, 0, root_, netSupportingWmCheck_, XCB_ATOM_WINDOW, 0, 1);
+        auto listCookie = xcb_get_property(conn_, 0, root_, netClientList_, XCB_ATOM_WINDOW, 0, 1u << 16);
+        xcb_get_property_reply_t* check = TakeProperty(checkCookie);
+        xcb_get_property_reply_t* list = xcb_get_property_reply(conn_, listCookie, nullptr);
+
+        bool alive = false;
+        if (check && check->format == 32 && xcb_get_property_value_length(check) >= 4) {
+            const xcb_window_t wm = *static_cast<const xcb_window_t*>(xcb_get_property_value(check));
+            xcb_get_property_reply_t* self =
+                TakeProperty(xcb_get_property(conn_, 0, wm, netSupportingWmCheck_, XCB_ATOM_WINDOW, 0, 1));
+            alive = self && self->format == 32 && xcb_get_property_value_length(self) >= 4
+                && *static_cast<const xcb_window_t*>(xcb_get_property_value(self)) == wm;
+            std::free(self);
+        }
+        const bool usable = alive && list && list->type == XCB_ATOM_WINDOW && list->format == 32;
+        if (usable) {
+            const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+            out.assign(ids, ids + xcb_get_property_value_length(list) / 4);
+        }
+        std::free(check);
+        std::free(list);
+        return usable;
+    }
+
+    // First of `windows` whose title is exactly the one looked for. _NET_WM_NAME (UTF-8)
+    // wins when a window has it; otherwise WM_NAME, whose STRING type is Latin-1 by the
+    // rules but often carries UTF-8 in practice, so either encoding of the title matches.
+    // A trailing NUL that some clients store with the name is not part of the title.
+    xcb_window_t FirstTitled(const std::vector<xcb_window_t>& windows, const QByteArray& utf8,
+                             const QByteArray* latin1)
+    {
+        // Room for the title and a NUL: a name that does not fit cannot be it.
+        const auto longs = std::uint32_t(utf8.size() / 4 + 2);
+        std::vector<xcb_get_property_cookie_t> netNames, wmNames;
+        netNames.reserve(windows.size());
+        wmNames.reserve(windows.size());
+        for (xcb_window_t w : windows) {
+            netNames.push_back(xcb_get_property(conn_, 0, w, netWmName_, utf8String_, 0, longs));
+            wmNames.push_back(xcb_get_property(conn_, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, longs));
+        }
+
+        xcb_window_t hit = XCB_WINDOW_NONE;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            // Every reply is taken, even after a hit, so none is left behind in the queue.
+            xcb_get_property_reply_t* net = xcb_get_property_reply(conn_, netNames[i], nullptr);
+            xcb_get_property_reply_t* wm = xcb_get_property_reply(conn_, wmNames[i], nullptr);
+            if (!hit) {
+                if (net && net->type == utf8String_ && net->format == 8) {
+                    if (net->bytes_after == 0 && Value(net) == utf8)
+                        hit = windows[i];
+                } else if (wm && wm->type != XCB_ATOM_NONE && wm->format == 8 && wm->bytes_after == 0) {
+                    const QByteArray name = Value(wm);
+                    if (wm->type == utf8String_ ? name == utf8 : (name == utf8 || (latin1 && name == *latin1)))
+                        hit = windows[i];
+                }
+            }
+            std::free(net);
+            std::free(wm);
+        }
+        return hit;
+    }
+
+    static QByteArray Value(xcb_get_property_reply_t* reply)
+    {
+        QByteArray bytes(static_cast<const char*>(xcb_get_property_value(reply)),
+                         xcb_get_property_value_length(reply));
+        if (bytes.endsWith('\0'))
+            bytes.chop(1);
+        return bytes;
+    }
+
+    xcb_connection_t* conn_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+    xcb_atom_t noticeAtom_ = XCB_ATOM_NONE;
+    xcb_atom_t netWmName_ = XCB_ATOM_NONE;
+    xcb_atom_t utf8String_ = XCB_ATOM_NONE;
+    xcb_atom_t netClientList_ = XCB_ATOM_NONE;
+    xcb_atom_t netSupportingWmCheck_ = XCB_ATOM_NONE;
+};
+
+} // namespace
+
+std::unique_ptr<CompanionNotifier> MakeX11CompanionNotifier()
+{
+    return std::make_unique<X11CompanionNotifier>();
+}
