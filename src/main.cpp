@@ -32,7 +32,7 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Norva_Dudazur"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Norva_Dudazur"));
+    // No display name: Qt would append it to the window title, which must stay exact.
     // The window usually sits hidden in the tray: closing an error box must not end the relay.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -1,0 +1,174 @@
+// The relay as a real process: one instance per user, a second start brings the running
+// relay's window back and ends with 0, and SIGTERM ends it cleanly with its end line.
+
+#include "support/FormFixture.h"
+#include "support/XvfbServer.h"
+
+#include "platform/CompanionNotifier.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The relay copied into a temp folder of its own, so its settings file and log folders
+// are the test's; its single-instance lock lives in a runtime folder of the test's.
+class RelayProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        exe_ = dir_.path() + "/norva-dudazur";
+        ASSERT_TRUE(QFile::copy(QStringLiteral(DUDAZUR_BINARY_DIR "/norva-dudazur"), exe_));
+        QFile settings(dir_.path() + "/norva-dudazur.INI");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n").toUtf8());
+        settings.close();
+        QDir().mkpath(dir_.path() + "/rt");
+        env_ = QProcessEnvironment::systemEnvironment();
+        env_.insert("XDG_RUNTIME_DIR", dir_.path() + "/rt");
+        env_.insert("QT_QPA_PLATFORM", "offscreen");
+        env_.remove("DISPLAY");
+    }
+
+    std::unique_ptr<ChildProcess> StartRelay() { return std::make_unique<ChildProcess>(exe_, QStringList{}, env_); }
+
+    // The text of every hour file, in name order.
+    QByteArray HourFiles() const
+    {
+        QByteArray all;
+        QDirIterator it(dir_.path(), {"Log(*).LOG"}, QDir::Files, QDirIterator::Subdirectories);
+        QStringList files;
+        while (it.hasNext())
+            files << it.next();
+        files.sort();
+        for (const QString& f : files) {
+            QFile file(f);
+            if (file.open(QIODevice::ReadOnly))
+                all += file.readAll();
+        }
+        return all;
+    }
+
+    bool WaitForLog(const QByteArray& needle, int ms = 15000) const
+    {
+        QDeadlineTimer deadline(ms);
+        while (!deadline.hasExpired()) {
+            if (HourFiles().contains(needle))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    QTemporaryDir dir_;
+    QString exe_;
+    QProcessEnvironment env_;
+};
+
+TEST_F(RelayProcessTest, SigtermEndsTheRelayWithItsEndLineAndExitCodeZero)
+{
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay->Started());
+    ASSERT_TRUE(WaitForLog("Program START : "));
+    relay->Signal(SIGTERM);
+    ASSERT_EQ(relay->WaitExit(10000), std::optional<int>(0));
+
+    const QByteArray log = HourFiles();
+    const QList<QByteArray> lines = log.split('\n');
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith("] Make New File\r"));
+    EXPECT_TRUE(lines[1].startsWith("Program START : "));
+    EXPECT_TRUE(log.contains("\r\nProgram END : "));
+    EXPECT_TRUE(log.endsWith("\r\n"));
+    EXPECT_FALSE(log.contains(QByteArray("\n").prepend('x'))) << "every line ends in CR LF";
+    for (int i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].endsWith('\r')) << lines[i].constData();
+}
+
+TEST_F(RelayProcessTest, SecondStartEndsAtOnceAndTheFirstKeepsRunning)
+{
+    auto first = StartRelay();
+    ASSERT_TRUE(WaitForLog("Program START : "));
+    auto second = StartRelay();
+    EXPECT_EQ(second->WaitExit(10000), std::optional<int>(0));
+    EXPECT_EQ(HourFiles().count("Program START : "), 1) << "the second start created no window";
+    EXPECT_EQ(first->Process().state(), QProcess::Running);
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->WaitExit(10000), std::optional<int>(0));
+
+    // Once the first has ended, a new start is the first again.
+    auto third = StartRelay();
+    EXPECT_TRUE(WaitForLog("Program START : ", 15000));
+    QDeadlineTimer deadline(15000);
+    while (HourFiles().count("Program START : ") < 2 && !deadline.hasExpired())
+        QThread::msleep(50);
+    EXPECT_EQ(HourFiles().count("Program START : "), 2);
+    third->Signal(SIGTERM);
+    EXPECT_EQ(third->WaitExit(10000), std::optional<int>(0));
+}
+
+// Map state of the window with this exact title on the display, or -1 when there is none.
+int MapState(const QString& display, const QString& title)
+{
+    qputenv("DISPLAY", display.toUtf8());
+    auto finder = MakeX11CompanionNotifier();
+    const std::uint32_t win = finder->FindWindow(title);
+    if (!win)
+        return -1;
+    xcb_connection_t* c = xcb_connect(display.toUtf8().constData(), nullptr);
+    int state = -1;
+    if (!xcb_connection_has_error(c)) {
+        if (auto* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, win), nullptr)) {
+            state = a->map_state;
+            free(a);
+        }
+    }
+    xcb_disconnect(c);
+    return state;
+}
+
+TEST_F(RelayProcessTest, SecondStartBringsTheRunningRelaysWindowBack)
+{
+    XvfbServer x;
+    ASSERT_TRUE(x.Ready()) << "Xvfb is needed (Debian package xvfb)";
+    QProcessEnvironment xenv = env_;
+    xenv.insert("DISPLAY", x.Display());
+    xenv.insert("QT_QPA_PLATFORM", "xcb");
+    // A window manager honours the minimised state, so a hidden window really is unmapped.
+    ChildProcess wm(QStandardPaths::findExecutable("openbox"), {"--sm-disable"}, xenv);
+    ASSERT_TRUE(wm.Started());
+    env_ = xenv;
+
+    auto first = StartRelay();
+    ASSERT_TRUE(WaitForLog("Program START : "));
+    const QString title = QStringLiteral("노르바vo미세먼지");
+    QDeadlineTimer settle(10000);
+    while (MapState(x.Display(), title) == XCB_MAP_STATE_VIEWABLE && !settle.hasExpired())
+        QThread::msleep(100);
+    EXPECT_NE(MapState(x.Display(), title), XCB_MAP_STATE_VIEWABLE) << "starts in the tray or minimised";
+
+    auto second = StartRelay();
+    EXPECT_EQ(second->WaitExit(10000), std::optional<int>(0));
+    QDeadlineTimer deadline(10000);
+    while (MapState(x.Display(), title) != XCB_MAP_STATE_VIEWABLE && !deadline.hasExpired())
+        QThread::msleep(100);
+    EXPECT_EQ(MapState(x.Display(), title), XCB_MAP_STATE_VIEWABLE);
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->WaitExit(10000), std::optional<int>(0));
+    qunsetenv("DISPLAY");
+}
+
+} // namespace
