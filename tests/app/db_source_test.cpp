@@ -1,0 +1,620 @@
+// The window's database source: opening the database at start-up, the station table it
+// loads, the read of one station, and how reads behave when the database misbehaves.
+
+#include "support/FormFixture.h"
+#include "support/SimProcess.h"
+#include "support/TestDb.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+// A settings file for database mode with automatic operation off: nothing happens until
+// the test presses a button.
+QString DbSettings(const DbParams& db, bool debug = false, const QString& serverIp = QStringLiteral("127.0.0.1"))
+{
+    return QStringLiteral("[Check]\nDebugCheck=%1\nSaveCheck=0\nAutoCheck=0\n"
+                          "[Interval]\nInterval=10\n"
+                          "[Login]\nID=gwuser\nPW=0A0B\n"
+                          "[IP]\nIP=%2\n"
+                          "[CollectMode]\nMode=1\n"
+                          "[SYSTEM]\nID1=7\nStationName1=설정동\n"
+                          "[DB]\nIP=%3\nPort=%4\nID=%5\nPW=%6\nDataBase=%7\n")
+        .arg(debug ? 1 : 0)
+        .arg(serverIp, db.Host)
+        .arg(db.Port)
+        .arg(db.User, db.Password, db.Database);
+}
+
+QStringList Stations(const TForm1& f)
+{
+    QStringList out;
+    for (const TStationName& s : f.StName)
+        out << QStringLiteral("%1:%2").arg(s.id).arg(s.name);
+    return out;
+}
+
+// The twelve registration fields, in packet order.
+QStringList Fields(const TForm1& f)
+{
+    QStringList out;
+    for (const QLineEdit* e : {f.nArea, f.szDataTime, f.szMangName, f.szDataTerm, f.szStationName, f.nPm10Value,
+                               f.nPm25Value, f.fCtValue, f.fRhValue, f.fO3Value, f.fNo2Value, f.fUvValue})
+        out << e->text();
+    return out;
+}
+
+void FillFields(TForm1& f, const QString& text)
+{
+    for (QLineEdit* e : {f.nArea, f.szDataTime, f.szMangName, f.szDataTerm, f.szStationName, f.nPm10Value,
+                         f.nPm25Value, f.fCtValue, f.fRhValue, f.fO3Value, f.fNo2Value, f.fUvValue})
+        f.SetText(e, text);
+}
+
+QString ConnectedLine(const DbParams& db)
+{
+    return QStringLiteral("MariaDB 연결 성공 (%1:%2/%3)").arg(db.Host).arg(db.Port).arg(db.Database);
+}
+
+// A loopback port that nothing listens on (the kernel just handed it out and took it back).
+quint16 ClosedPort(const QString& address)
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(address), 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The window in a temp folder plus a fresh database on the shared test server. The
+// companion window is "present", so every registration leaves a notice: with no server
+// logged in, one "failed" notice per registration.
+class DbSourceTest : public TestDbFixture {
+protected:
+    void TearDown() override
+    {
+        fx.Destroy();
+        TestDbFixture::TearDown();
+    }
+
+    TForm1& Start(bool debug = false)
+    {
+        fx.notifier.windowPresent = true;
+        fx.WriteSettings(DbSettings(Db().Params(), debug));
+        return fx.Create();
+    }
+
+    // Messages logged since `from` (an index into ViewMessages()).
+    QStringList MessagesSince(qsizetype from) const { return fx.ViewMessages().mid(from); }
+    std::size_t Registrations() const { return fx.notifier.posts.size(); }
+
+    // Reads station `index` and returns what it logged.
+    QStringList Read(TForm1& f, int index)
+    {
+        const qsizetype from = fx.ViewMessages().size();
+        f.AddCount = index;
+        f.readBtnClick();
+        return MessagesSince(from);
+    }
+
+    FormFixture fx;
+};
+
+TEST_F(DbSourceTest, StartUpOpensTheDatabaseAndTakesOnlySixPartRowsAsStationsInRowOrder)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    Db().InsertRealTime("102동", "1/2/3/4");
+    Db().InsertRealTime("103동", "1/2/3/4/5/6/7");
+    Db().InsertRealTime("104동", std::nullopt);
+    Db().InsertRealTime("105동", "");
+    Db().InsertRealTime("106동", "/////");
+    Db().InsertRealTime("107동", "5/6/7/8/9/10");
+
+    TForm1& f = Start();
+
+    const QStringList msgs = fx.ViewMessages();
+    const qsizetype at = msgs.indexOf(ConnectedLine(Db().Params()));
+    ASSERT_GE(at, 0) << msgs.join('\n').toStdString();
+    ASSERT_LT(at + 1, msgs.size());
+    EXPECT_EQ(msgs[at + 1], QStringLiteral("MariaDB 실시간 관측소 로드 완료: 3개"));
+    EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:106동", "3:107동"}));
+    EXPECT_TRUE(f.FDCon.IsOpen());
+    // Database mode never falls back to the settings file's stations.
+    EXPECT_TRUE(fx.ViewLinesWith("INI 관측소 로드 완료").isEmpty());
+}
+
+TEST_F(DbSourceTest, StartUpWithNoMatchingRowOrNoTableLeavesTheTableEmpty)
+{
+    {
+        SCOPED_TRACE("no six-part row");
+        Db().CreateRealTime();
+        Db().InsertRealTime("101동", "1/2/3/4");
+        TForm1& f = Start();
+        EXPECT_EQ(fx.ViewMessages().filter("MariaDB").last(), QStringLiteral("MariaDB 실시간 관측소 로드 완료: 0개"));
+        EXPECT_TRUE(f.StName.empty());
+        fx.Destroy();
+    }
+    {
+        SCOPED_TRACE("no table");
+        Db().Exec("DROP TABLE real_time");
+        TForm1& f = Start();
+        const QStringList msgs = fx.ViewMessages();
+        const qsizetype at = msgs.indexOf(ConnectedLine(Db().Params()));
+        ASSERT_GE(at, 0);
+        ASSERT_LT(at + 1, msgs.size());
+        EXPECT_TRUE(msgs[at + 1].startsWith("DB 관측소 로드 실패: ")) << msgs[at + 1].toStdString();
+        EXPECT_TRUE(msgs[at + 1].contains("real_time")) << msgs[at + 1].toStdString();
+        EXPECT_TRUE(f.StName.empty());
+        EXPECT_TRUE(f.FDCon.IsOpen());
+    }
+}
+
+TEST_F(DbSourceTest, WrongPasswordLogsTheClientsMessageWithoutThePasswordAndEveryReadRetries)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    DbParams p = Db().Params();
+    p.Password = QStringLiteral("Wrong-Secret-4711");
+    fx.notifier.windowPresent = true;
+    fx.WriteSettings(DbSettings(p));
+    TForm1& f = fx.Create();
+
+    const QStringList failures = fx.ViewMessages().filter("MariaDB 연결 실패: ");
+    ASSERT_EQ(failures.size(), 1) << fx.ViewMessages().join('\n').toStdString();
+    EXPECT_TRUE(failures[0].startsWith("MariaDB 연결 실패: Access denied")) << failures[0].toStdString();
+    EXPECT_TRUE(fx.ViewLinesWith("MariaDB 연결 성공").isEmpty());
+    EXPECT_TRUE(f.StName.empty());
+    EXPECT_FALSE(f.FDCon.IsOpen());
+
+    // Stations left from before: every read tries to connect once, and only that is logged.
+    f.StName = {{1, "101동"}, {2, "102동"}, {3, "103동"}};
+    for (int i = 0; i < 3; ++i) {
+        const QStringList logged = Read(f, i);
+        ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+        EXPECT_TRUE(logged[0].startsWith("MariaDB 연결 실패: ")) << logged[0].toStdString();
+    }
+    EXPECT_EQ(Registrations(), 0u);
+    EXPECT_TRUE(fx.ViewLinesWith("Wrong-Secret-4711").isEmpty());
+}
+
+TEST_F(DbSourceTest, ReadFillsTheFieldsFromTheRowOrRegistersNothingWhenItHasTooFewParts)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    TForm1& f = Start();
+    ASSERT_EQ(Stations(f), QStringList{"1:101동"});
+
+    struct Case {
+        std::optional<QString> data;
+        bool registers;
+        QString pm10, pm25, ct, rh;
+    };
+    const QString none;
+    const Case cases[] = {
+        {"12/8/21.5/40/0/0", true, "12", "8", "21.5", "40"},
+        {"12/8//40/0/0", true, "12", "8", "", "40"},
+        {"7/3/-1.5/99", true, "7", "3", "-1.5", "99"},  // four parts are enough to read
+        {"/ 5/x/", true, "", " 5", "x", ""},            // parts go through unchanged
+        {"12/8/21.5/40/" + QString(200, 'x') + "/0", true, "12", "8", "21.5", "40"},  // a long text
+        {"12/8/21.5", false, none, none, none, none},
+        {"", false, none, none, none, none},
+        {std::nullopt, false, none, none, none, none},
+    };
+    int second = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.value_or("NULL").toStdString());
+        Db().Exec(QStringLiteral("UPDATE real_time SET SensorData = %1")
+                      .arg(c.data ? testdb::Literal(*c.data) : QStringLiteral("NULL")));
+        fx.clock.Set(QDateTime(QDate(2027, 3, 4), QTime(5, 6, second++)));
+        FillFields(f, "old");
+        const std::size_t before = Registrations();
+
+        const QStringList logged = Read(f, 0);
+
+        if (c.registers) {
+            EXPECT_EQ(Fields(f), (QStringList{"1", QStringLiteral("2027-03-04 05:06:%1").arg(second - 1, 2, 10, QChar('0')),
+                                              "old", "old", "101동", c.pm10, c.pm25, c.ct, c.rh, "old", "old", "old"}));
+            EXPECT_EQ(Registrations(), before + 1);
+            // Without debug logging a read logs nothing of its own.
+            EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+        } else {
+            // The previous station's values must never go out under this station's number.
+            EXPECT_EQ(Fields(f), QStringList(12, "old"));
+            EXPECT_EQ(Registrations(), before);
+            EXPECT_EQ(logged, QStringList{"DB 데이터 형식 오류 [101동]: " + c.data.value_or(QString())});
+        }
+    }
+}
+
+TEST_F(DbSourceTest, MissingRowIsLoggedAndNothingIsRegistered)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    TForm1& f = Start();
+    Db().Exec("DELETE FROM real_time");
+    FillFields(f, "old");
+
+    EXPECT_EQ(Read(f, 0), QStringList{"DB 데이터 없음 [101동]"});
+    EXPECT_EQ(Fields(f), QStringList(12, "old"));
+    EXPECT_EQ(Registrations(), 0u);
+}
+
+TEST_F(DbSourceTest, TwoRowsWithOneNameBothReadTheFirstRow)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("201동", "1/11/1.5/10/0/0");
+    Db().InsertRealTime("201동", "2/22/2.5/20/0/0");
+    TForm1& f = Start();
+    ASSERT_EQ(Stations(f), (QStringList{"1:201동", "2:201동"}));
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Read(f, i);
+        EXPECT_EQ(f.nArea->text(), QString::number(i + 1));
+        EXPECT_EQ(f.nPm10Value->text(), "1");
+        EXPECT_EQ(f.nPm25Value->text(), "11");
+    }
+    EXPECT_EQ(Registrations(), 2u);
+}
+
+TEST_F(DbSourceTest, NamesWithQuotesBackslashesAndWideCharactersAreMatchedExactly)
+{
+    // Near-misses of each other: a name that lost its quote, its backslash or its
+    // four-byte character on the way would read another row.
+    const QStringList names{QStringLiteral("동\"1\\"), QStringLiteral("동\"1"),  QStringLiteral("동1\\"),
+                            QStringLiteral("동'1\\"),  QStringLiteral("😀동"),   QStringLiteral("?동"),
+                            QStringLiteral("동\\\"1"), QStringLiteral("동%_1")};
+    Db().CreateRealTime();
+    for (int i = 0; i < names.size(); ++i)
+        Db().InsertRealTime(names[i], QStringLiteral("%1/0/0/0/0/0").arg(i + 1));
+    Db().InsertRealTime(QStringLiteral("동x1"), QStringLiteral("99/0/0/0/0/0"));  // would match a LIKE
+    TForm1& f = Start();
+    ASSERT_EQ(f.StName.size(), static_cast<std::size_t>(names.size() + 1));
+
+    for (int i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        EXPECT_EQ(f.StName[static_cast<std::size_t>(i)].name, names[i]);
+        const QStringList logged = Read(f, i);
+        EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+        EXPECT_EQ(f.nPm10Value->text(), QString::number(i + 1));
+        EXPECT_EQ(f.szStationName->text(), names[i]);
+    }
+}
+
+TEST_F(DbSourceTest, DebugLoggingShowsTheRawReadingBeforeTheRegistration)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    TForm1& f = Start(/*debug=*/true);
+
+    const QStringList logged = Read(f, 0);
+    ASSERT_FALSE(logged.isEmpty());
+    EXPECT_EQ(logged[0], QStringLiteral("RCV DB Dust [101동]: 12/8/21.5/40/0/0"));
+    EXPECT_EQ(Registrations(), 1u);
+}
+
+TEST_F(DbSourceTest, ReadOutsideTheTableOrOnAnUnnumberedStationDoesNothing)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    TForm1& f = Start(/*debug=*/true);
+    f.StName.push_back({0, "101동"});
+    f.StName.push_back({-3, "101동"});
+    FillFields(f, "old");
+
+    for (int index : {3, 4, 100, -1, 1, 2}) {
+        SCOPED_TRACE(index);
+        EXPECT_TRUE(Read(f, index).isEmpty());
+    }
+    EXPECT_EQ(Fields(f), QStringList(12, "old"));
+    EXPECT_EQ(Registrations(), 0u);
+}
+
+TEST_F(DbSourceTest, MissingTableOrColumnFailsTheReadButKeepsTheConnection)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    TForm1& f = Start();
+    ASSERT_EQ(f.StName.size(), 1u);
+
+    struct Case {
+        QString breakIt, mendIt, named;
+    };
+    const Case cases[] = {
+        {"RENAME TABLE real_time TO real_time_off", "RENAME TABLE real_time_off TO real_time", "real_time"},
+        {"ALTER TABLE real_time CHANGE SensorData SensorText VARCHAR(255) NULL",
+         "ALTER TABLE real_time CHANGE SensorText SensorData VARCHAR(255) NULL", "SensorData"},
+        {"ALTER TABLE real_time CHANGE BlinkerName StationText VARCHAR(100) NOT NULL",
+         "ALTER TABLE real_time CHANGE StationText BlinkerName VARCHAR(100) NOT NULL", "BlinkerName"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.breakIt.toStdString());
+        Db().Exec(c.breakIt);
+        const std::size_t before = Registrations();
+
+        QStringList logged = Read(f, 0);
+        ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+        EXPECT_TRUE(logged[0].startsWith("미세먼지 수집 실패 [101동]: ")) << logged[0].toStdString();
+        EXPECT_TRUE(logged[0].contains(c.named)) << logged[0].toStdString();
+        EXPECT_TRUE(f.FDCon.IsOpen());
+        EXPECT_EQ(Registrations(), before);
+
+        // Mended: the same connection reads again, with no reconnect.
+        Db().Exec(c.mendIt);
+        logged = Read(f, 0);
+        EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
+        EXPECT_EQ(Registrations(), before + 1);
+    }
+    EXPECT_EQ(fx.ViewLinesWith("MariaDB 연결 성공").size(), 1);
+}
+
+TEST_F(DbSourceTest, ConnectionKilledByTheServerIsReopenedByTheNextReadWhichSeesTheNewTable)
+{
+    Db().CreateRealTime();
+    for (const char* name : {"101동", "102동", "103동"})
+        Db().InsertRealTime(QString::fromUtf8(name), "1/2/3/4/5/6");
+    TForm1& f = Start();
+    ASSERT_EQ(f.StName.size(), 3u);
+    const QString windowConnection = QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST "
+                                                    "WHERE DB = %1 AND ID <> CONNECTION_ID()")
+                                         .arg(testdb::Literal(Db().Name()));
+    const DbResult ids = Db().Exec(windowConnection);
+    ASSERT_EQ(ids.RecordCount(), 1);
+    Db().Exec("KILL CONNECTION " + QString::number(ids.Text(0, "ID").toLongLong()));
+    ASSERT_TRUE(WaitUntil([&] { return Db().Exec(windowConnection).IsEmpty(); }));
+
+    QStringList logged = Read(f, 0);
+    ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_TRUE(logged[0].startsWith("미세먼지 수집 실패 [101동]: ")) << logged[0].toStdString();
+    EXPECT_FALSE(f.FDCon.IsOpen());
+
+    // The reconnect reloads a table that no longer reaches index 2: that read ends quietly.
+    Db().Exec("DELETE FROM real_time WHERE BlinkerName <> " + testdb::Literal("101동"));
+    logged = Read(f, 2);
+    EXPECT_EQ(logged, (QStringList{ConnectedLine(Db().Params()), "MariaDB 실시간 관측소 로드 완료: 1개"}));
+    EXPECT_EQ(Stations(f), QStringList{"1:101동"});
+    EXPECT_EQ(Registrations(), 0u);
+    EXPECT_TRUE(Read(f, 0).isEmpty());
+    EXPECT_EQ(Registrations(), 1u);
+}
+
+TEST_F(DbSourceTest, FailedReloadKeepsTheOldTableWhole)
+{
+    Db().CreateRealTime();
+    for (const char* name : {"101동", "102동", "103동"})
+        Db().InsertRealTime(QString::fromUtf8(name), "1/2/3/4/5/6");
+    TForm1& f = Start();
+    const QStringList old{"1:101동", "2:102동", "3:103동"};
+    ASSERT_EQ(Stations(f), old);
+
+    {
+        SCOPED_TRACE("the query fails");
+        Db().Exec("RENAME TABLE real_time TO real_time_off");
+        const qsizetype from = fx.ViewMessages().size();
+        f.LoadStationFromDB();
+        const QStringList logged = MessagesSince(from);
+        ASSERT_EQ(logged.size(), 1);
+        EXPECT_TRUE(logged[0].startsWith("DB 관측소 로드 실패: ")) << logged[0].toStdString();
+        EXPECT_EQ(Stations(f), old);
+        Db().Exec("RENAME TABLE real_time_off TO real_time");
+    }
+    {
+        // More rows than before and a walk that fails at the first name: a table resized
+        // to the new count would show entries that no row stands behind.
+        SCOPED_TRACE("the walk fails");
+        Db().InsertRealTime("104동", "1/2/3/4/5/6");
+        Db().InsertRealTime("105동", "1/2/3/4/5/6");
+        Db().Exec("ALTER TABLE real_time CHANGE BlinkerName StationText VARCHAR(100) NOT NULL");
+        const qsizetype from = fx.ViewMessages().size();
+        f.LoadStationFromDB();
+        const QStringList logged = MessagesSince(from);
+        ASSERT_EQ(logged.size(), 1);
+        EXPECT_TRUE(logged[0].startsWith("DB 관측소 로드 실패: ")) << logged[0].toStdString();
+        EXPECT_TRUE(logged[0].contains("BlinkerName")) << logged[0].toStdString();
+        EXPECT_EQ(Stations(f), old);
+    }
+    {
+        SCOPED_TRACE("mended");
+        Db().Exec("ALTER TABLE real_time CHANGE StationText BlinkerName VARCHAR(100) NOT NULL");
+        f.LoadStationFromDB();
+        EXPECT_EQ(fx.ViewMessages().last(), QStringLiteral("MariaDB 실시간 관측소 로드 완료: 5개"));
+        EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:102동", "3:103동", "4:104동", "5:105동"}));
+    }
+}
+
+TEST_F(DbSourceTest, DestroyingTheWindowClosesItsDatabaseConnection)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    Start();
+    // Connections of the server that use this test's database, the admin one aside.
+    const QString count = QStringLiteral("SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST "
+                                         "WHERE DB = %1 AND ID <> CONNECTION_ID()")
+                              .arg(testdb::Literal(Db().Name()));
+    auto others = [&] { return Db().Exec(count).Text(0, "n").toInt(); };
+    ASSERT_EQ(others(), 1);
+
+    fx.Destroy();
+    EXPECT_TRUE(WaitUntil([&] { return others() == 0; }, 10000));
+}
+
+// Unreachable databases: nothing listening, and a peer that takes the connection and never
+// says a word. Each must end in a logged failure (the client gives up by itself).
+TEST(DbSourceUnreachableTest, ConnectFailuresAreLoggedAndLeaveTheTableEmpty)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.54")), 0));
+
+    struct Case {
+        QString what, host;
+        quint16 port;
+    };
+    const Case cases[] = {
+        {"nothing listening", "127.0.0.53", ClosedPort("127.0.0.53")},
+        {"silent peer", "127.0.0.54", silent.serverPort()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what.toStdString());
+        ASSERT_NE(c.port, 0);
+        FormFixture fx;
+        DbParams p;
+        p.Host = c.host;
+        p.Port = c.port;
+        p.User = "root";
+        p.Password = "pw";
+        p.Database = "dust";
+        fx.WriteSettings(DbSettings(p));
+        TForm1& f = fx.Create();
+
+        const QStringList failures = fx.ViewMessages().filter("MariaDB 연결 실패: ");
+        ASSERT_EQ(failures.size(), 1) << fx.ViewMessages().join('\n').toStdString();
+        EXPECT_GT(failures[0].size(), QStringLiteral("MariaDB 연결 실패: ").size());
+        EXPECT_TRUE(f.StName.empty());
+        EXPECT_FALSE(f.FDCon.IsOpen());
+    }
+}
+
+// Faults of the server itself, on a private server that the tests may stop and start.
+class DbServerFaultTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!testdb::ServerParams())
+            return;  // each test skips or fails on its own
+        server_ = new TestDbServer;
+        try {
+            server_->Start();
+            // Double quotes then quote names, not texts: a station query with texts in
+            // double quotes would fail here.
+            TestDatabase probe(server_->Params());
+            probe.Exec("SET GLOBAL sql_mode = CONCAT(@@GLOBAL.sql_mode, ',ANSI_QUOTES')");
+        } catch (const std::exception& e) {
+            startError_ = new std::string(e.what());
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        delete startError_;
+        startError_ = nullptr;
+    }
+    void SetUp() override
+    {
+        DUDAZUR_REQUIRE_TEST_DB();
+        ASSERT_EQ(startError_, nullptr) << *startError_;
+        db_.emplace(server_->Params());
+        db_->CreateRealTime();
+        db_->InsertRealTime("101동", "12/8/21.5/40/0/0");
+        db_->InsertRealTime("102동", "13/9/22.5/41/0/0");
+    }
+    void TearDown() override
+    {
+        fx.Destroy();
+        if (server_ && !server_->IsRunning())
+            server_->Resume();
+        db_.reset();
+    }
+
+    TForm1& Start()
+    {
+        fx.notifier.windowPresent = true;
+        fx.WriteSettings(DbSettings(db_->Params()));
+        return fx.Create();
+    }
+    QStringList Read(TForm1& f, int index)
+    {
+        const qsizetype from = fx.ViewMessages().size();
+        f.AddCount = index;
+        f.readBtnClick();
+        return fx.ViewMessages().mid(from);
+    }
+
+    static inline TestDbServer* server_ = nullptr;
+    static inline std::string* startError_ = nullptr;
+    std::optional<TestDatabase> db_;
+    FormFixture fx;
+};
+
+TEST_F(DbServerFaultTest, StationQueryWorksUnderAnsiQuotes)
+{
+    TForm1& f = Start();
+    EXPECT_TRUE(fx.ViewLinesWith("DB 관측소 로드 실패").isEmpty()) << fx.ViewMessages().join('\n').toStdString();
+    EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:102동"}));
+    EXPECT_TRUE(Read(f, 1).isEmpty());
+    EXPECT_EQ(f.nPm10Value->text(), "13");
+}
+
+TEST_F(DbServerFaultTest, ServerStoppedWhileRunningFailsReadsUntilItIsBackThenReconnects)
+{
+    TForm1& f = Start();
+    ASSERT_TRUE(f.FDCon.IsOpen());
+    server_->Halt();
+
+    // The first read finds the connection dead; later ones try to reconnect. Either way one
+    // line per read and no registration.
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        const QStringList logged = Read(f, i);
+        ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+        const QString name = f.StName[static_cast<std::size_t>(i)].name;
+        EXPECT_TRUE(logged[0].startsWith("미세먼지 수집 실패 [" + name + "]: ") ||
+                    logged[0].startsWith("MariaDB 연결 실패: "))
+            << logged[0].toStdString();
+    }
+    EXPECT_FALSE(f.FDCon.IsOpen());
+    EXPECT_TRUE(fx.notifier.posts.empty());
+
+    server_->Resume();
+    // The same window: the next read opens a new connection, reloads and registers.
+    const QStringList logged = Read(f, 1);
+    EXPECT_EQ(logged, (QStringList{ConnectedLine(db_->Params()), "MariaDB 실시간 관측소 로드 완료: 2개"}));
+    EXPECT_EQ(f.nArea->text(), "2");
+    EXPECT_EQ(f.nPm10Value->text(), "13");
+    EXPECT_EQ(fx.notifier.posts.size(), 1u);
+}
+
+// One read, carried to a home-network server that took the relay's login.
+TEST_F(DbSourceTest, ReadReachesTheServerAsOneRegistrationWithTheRowsValues)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    Db().InsertRealTime("102동", "33/17/-3.5/55.5/1/1");
+    SimProcess sim(QStringLiteral("127.0.0.51"));
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+
+    fx.WriteSettings(DbSettings(Db().Params(), false, sim.Address()));
+    TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
+    ASSERT_EQ(f.StName.size(), 2u);
+    f.csConnectBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    const int before = static_cast<int>(sim.Requests().size());
+
+    f.AddCount = 1;
+    f.readBtnClick();
+    ASSERT_TRUE(sim.WaitForRequests(before + 1)) << sim.Output().toStdString();
+    SpinFor(200);  // nothing else may follow
+
+    const QList<QJsonObject> requests = sim.Requests().mid(before);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].value("type").toString(), "MSG_ADD");
+    const QJsonObject fields = requests[0].value("fields").toObject();
+    EXPECT_EQ(fields.value("nArea").toInt(), 2);
+    EXPECT_EQ(fields.value("szStationName").toString(), "102동");
+    EXPECT_EQ(fields.value("szDataTime").toString(), "2026-12-15 13:00:00");
+    EXPECT_EQ(fields.value("nPm10Value").toInt(), 33);
+    EXPECT_EQ(fields.value("nPm25Value").toInt(), 17);
+    EXPECT_DOUBLE_EQ(fields.value("fCtValue").toDouble(), -3.5);
+    EXPECT_DOUBLE_EQ(fields.value("fRhValue").toDouble(), 55.5);
+}
+
+} // namespace
