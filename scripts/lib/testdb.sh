@@ -11,7 +11,7 @@
 # Optional input:
 #   TESTDB_DIR       folder to work in (created when missing). Without it a temporary
 #                    folder is made and removed again by testdb_stop.
-#   TESTDB_PORT      TCP port on 127.0.0.1; without it the first free port from 33306 up
+#   TESTDB_PORT      TCP port on 127.0.0.1; without it the first free port from 23306 up
 #   TESTDB_PASSWORD  root password; without it the one a kept folder remembers
 #                    (root.password), else a random one
 #   TESTDB_KEEP=1    testdb_stop keeps the data folder (a demo site that lives on)
@@ -61,7 +61,8 @@ _testdb_password() {
 }
 
 _testdb_port_free() {
-    ! ss -Hltn "sport = :$1" 2>/dev/null | grep -q .
+    # Any socket on the port counts: one in TIME-WAIT still blocks the bind.
+    ! ss -Hatn "sport = :$1" 2>/dev/null | grep -q .
 }
 
 _testdb_ping() {
@@ -137,11 +138,11 @@ testdb_start() {
 
     port=${TESTDB_PORT:-}
     if [ -z "$port" ]; then
-        for ((p = 33306; p < 33406; p++)); do
+        for ((p = 23306; p < 23406; p++)); do
             if _testdb_port_free "$p"; then port=$p; break; fi
         done
         if [ -z "$port" ]; then
-            echo "testdb: no free port in 33306-33405" >&2
+            echo "testdb: no free port in 23306-23405" >&2
             return 1
         fi
     elif ! _testdb_port_free "$port"; then

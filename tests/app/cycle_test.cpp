@@ -1,0 +1,745 @@
+// The window's collection cycle: the start-up tick, the interval tick with its reconnects,
+// the walk over the station table in both collection modes, and the three operator
+// switches (automatic operation, interval, collection mode) with the keys they write.
+// Ticks are driven by calling the handlers; real timer ticks only where the timer itself
+// is the point.
+
+#include "support/FormFixture.h"
+#include "support/ModbusPeers.h"
+#include "support/SimProcess.h"
+#include "support/TestDb.h"
+
+#include "config/IniFile.h"
+#include "log/LogFile.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+
+// Readable failure messages for the log lines compared below.
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+// Each server and peer of this file has a loopback address of its own.
+const QString SIM1_HOST = QStringLiteral("127.0.0.151");
+const QString SIM2_HOST = QStringLiteral("127.0.0.152");
+const QString NOBODY_HOST = QStringLiteral("127.0.0.153");
+const QString DB_NOBODY_HOST = QStringLiteral("127.0.0.154");
+const QString COLLECTOR_HOST = QStringLiteral("127.0.0.155");
+constexpr quint16 SIM_PORT = 15010;
+constexpr quint16 COLLECTOR_PORT = 15502;
+
+// The collector's registers: station n (address 3n - 3) has PM2.5 10 + n at 3n - 2 and
+// PM10 20 + n at 3n - 1.
+const QMap<int, int> REGISTERS{{1, 11}, {2, 21}, {4, 12}, {5, 22}, {7, 13}, {8, 23}};
+constexpr int REGISTER_BLOCK = 30;
+
+const QString THREE_STATIONS = QStringLiteral("ID1=1\nStationName1=101동\n"
+                                              "ID2=2\nStationName2=102동\n"
+                                              "ID3=3\nStationName3=103동\n");
+
+const QString RECONNECT1 = QStringLiteral("서버1 미연결 - 재연결 시도");
+const QString RECONNECT2 = QStringLiteral("서버2 미연결 - 재연결 시도");
+const QString WAITING = QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)");
+
+struct Config {
+    bool autoCheck = true;
+    bool save = false;
+    QString interval = QStringLiteral("600");  // long: ticks come from the test
+    QString ip = QStringLiteral("127.0.0.1");
+    QString ip2;                               // empty: no second server
+    int mode = 0;
+    QString system;                            // lines of [SYSTEM]
+    std::optional<DbParams> db;
+};
+
+QString SettingsText(const Config& c)
+{
+    QString t = QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=%1\nAutoCheck=%2\n"
+                               "[Interval]\nInterval=%3\n"
+                               "[Login]\nID=gwuser\nPW=0A0B\n")
+                    .arg(c.save ? 1 : 0)
+                    .arg(c.autoCheck ? 1 : 0)
+                    .arg(c.interval);
+    if (!c.ip2.isEmpty())
+        t += QStringLiteral("ID2=gwuser2\nPW2=0C0D\n");
+    t += QStringLiteral("[IP]\nIP=%1\n").arg(c.ip);
+    if (!c.ip2.isEmpty())
+        t += QStringLiteral("IP2=%1\n").arg(c.ip2);
+    t += QStringLiteral("[CollectMode]\nMode=%1\n[SYSTEM]\n").arg(c.mode) + c.system;
+    if (c.db)
+        t += QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
+                 .arg(c.db->Host)
+                 .arg(c.db->Port)
+                 .arg(c.db->User, c.db->Password, c.db->Database);
+    return t;
+}
+
+// A loopback port that nothing listens on (the kernel just handed it out and took it back).
+quint16 ClosedPort(const QString& address)
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(address), 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// The registrations a simulator received, their fields in order.
+QList<QJsonObject> Adds(const SimProcess& sim)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : sim.Requests())
+        if (r.value("type").toString() == QLatin1String("MSG_ADD"))
+            out << r.value("fields").toObject();
+    return out;
+}
+
+QList<int> Areas(const QList<QJsonObject>& adds)
+{
+    QList<int> out;
+    for (const QJsonObject& a : adds)
+        out << a.value("nArea").toInt();
+    return out;
+}
+
+QString KeyValue(const QString& path, const QString& section, const QString& key)
+{
+    return IniFile(path).ReadString(section, key, QStringLiteral("<none>"));
+}
+
+class CycleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        collector_ = new ModbusPeer;
+        collectorUp_ = new ::testing::AssertionResult(
+            collector_->StartServer(COLLECTOR_HOST, COLLECTOR_PORT, REGISTERS, REGISTER_BLOCK));
+    }
+    static void TearDownTestSuite()
+    {
+        delete collector_;
+        delete collectorUp_;
+        collector_ = nullptr;
+        collectorUp_ = nullptr;
+    }
+
+    // The window with the given settings; the collector and the server port point at the
+    // test's peers. The start-up tick has not run yet.
+    TForm1& Make(const Config& c, quint16 serverPort = SIM_PORT)
+    {
+        fx.WriteSettings(SettingsText(c));
+        return fx.Create([&](TForm1Env& env) {
+            env.ServerPort = serverPort;
+            env.ModbusHost = COLLECTOR_HOST;
+            env.ModbusPort = COLLECTOR_PORT;
+            env.ModbusTimeoutMs = 1000;
+        });
+    }
+
+    // Runs the start-up tick and waits until every configured server took the login.
+    ::testing::AssertionResult StartAndBind(TForm1& f)
+    {
+        f.tmrInitTimer();
+        if (WaitUntil([&] { return f.FIsBound && (!f.FUseServer2 || f.FIsBound2); }, 10000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << fx.ViewMessages().join('\n').toStdString();
+    }
+
+    // Runs one interval tick and returns the messages it logged (without time prefix).
+    QStringList Tick(TForm1& f)
+    {
+        const qsizetype from = fx.ViewMessages().size();
+        f.tmrUpIntervalTimer();
+        return fx.ViewMessages().mid(from);
+    }
+
+    // Messages from `from` on, once the events that a tick left behind have been handled.
+    QStringList SettleFrom(qsizetype from, int ms = 300)
+    {
+        SpinFor(ms);
+        return fx.ViewMessages().mid(from);
+    }
+
+    static void RequireCollector() { ASSERT_TRUE(*collectorUp_) << collector_->Output().toStdString(); }
+
+    FormFixture fx;
+    static ModbusPeer* collector_;
+    static ::testing::AssertionResult* collectorUp_;
+};
+
+ModbusPeer* CycleTest::collector_ = nullptr;
+::testing::AssertionResult* CycleTest::collectorUp_ = nullptr;
+
+QStringList Registered(const QStringList& names, const QString& label = QStringLiteral("서버1"))
+{
+    QStringList out;
+    for (const QString& n : names)
+        out << QStringLiteral("[%1] 정보 등록 패킷 전송 완료 : %2").arg(label, n);
+    return out;
+}
+
+// ---- the start-up tick and automatic operation off ----
+
+TEST_F(CycleTest, StartUpTickStartsTheIntervalTimerOnceAndConnectsOnlyWithAutomaticOperation)
+{
+    for (bool autoOn : {false, true}) {
+        SCOPED_TRACE(autoOn ? "automatic operation on" : "automatic operation off");
+        SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+        ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+        Config c;
+        c.autoCheck = autoOn;
+        c.ip = SIM1_HOST;
+        TForm1& f = Make(c);
+        f.aliveTimer.SetEnabled(true);
+        ASSERT_TRUE(f.tmrInit.Enabled());
+
+        f.tmrInitTimer();
+
+        EXPECT_FALSE(f.tmrInit.Enabled());
+        EXPECT_TRUE(f.tmrUpInterval.Enabled());
+        EXPECT_EQ(f.tmrUpInterval.Interval(), 600000);
+        EXPECT_FALSE(f.aliveTimer.Enabled());
+        EXPECT_EQ(f.aliveTimer.Interval(), 30000);
+        EXPECT_EQ(f.FIsConnecting, autoOn);
+        if (autoOn) {
+            EXPECT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+        } else {
+            SpinFor(300);
+            EXPECT_FALSE(f.cs.Active());
+            EXPECT_TRUE(sim.Records().isEmpty());
+        }
+        fx.Destroy();
+    }
+}
+
+TEST_F(CycleTest, TicksWithAutomaticOperationOffDoNothingAtAllEvenWithABoundServer)
+{
+    RequireCollector();
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.autoCheck = false;
+    c.ip = SIM1_HOST;
+    c.system = THREE_STATIONS;
+    TForm1& f = Make(c);
+    f.tmrInitTimer();
+    {
+        SCOPED_TRACE("no server");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Tick(f), QStringList());
+        EXPECT_FALSE(f.cs.Active());
+        EXPECT_FALSE(f.FIsConnecting);
+    }
+    {
+        SCOPED_TRACE("server connected by the operator");
+        f.csConnectBtnClick();
+        ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000));
+        const qsizetype from = fx.ViewMessages().size();
+        f.tmrUpIntervalTimer();
+        EXPECT_EQ(SettleFrom(from), QStringList());
+        EXPECT_TRUE(Adds(sim).isEmpty());
+    }
+}
+
+// ---- reconnects and the waiting line ----
+
+TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaitingLine)
+{
+    const quint16 closed = ClosedPort(NOBODY_HOST);
+    ASSERT_NE(closed, 0);
+    Config c;
+    c.ip = NOBODY_HOST;
+    c.system = THREE_STATIONS;
+    TForm1& f = Make(c, closed);
+    const qsizetype start = fx.ViewMessages().size();
+    f.tmrInitTimer();
+    ASSERT_TRUE(WaitUntil([&] { return !f.FIsConnecting; }));
+    EXPECT_EQ(fx.ViewMessages().mid(start), QStringList{QStringLiteral("서버1 Socket Error>> 111")});
+
+    for (int tick = 1; tick <= 3; ++tick) {
+        SCOPED_TRACE(tick);
+        const qsizetype from = fx.ViewMessages().size();
+        f.tmrUpIntervalTimer();
+        // The refusal comes inside the connect call or as a socket event after the tick,
+        // as the kernel has it: the error line is before or after the waiting line.
+        QStringList lines = SettleFrom(from, 100);
+        ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines[0], RECONNECT1);
+        EXPECT_EQ(lines.mid(1).count(WAITING), 1);
+        EXPECT_EQ(lines.mid(1).count(QStringLiteral("서버1 Socket Error>> 111")), 1);
+        EXPECT_FALSE(f.FIsConnecting);
+        EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    }
+}
+
+TEST_F(CycleTest, TickWhileTheConnectIsUnderWayStartsNoSecondAttempt)
+{
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    TForm1& f = Make(c);
+    f.tmrInitTimer();
+    ASSERT_TRUE(f.FIsConnecting);
+
+    // The connect event has not been handled yet: the tick only waits.
+    EXPECT_EQ(Tick(f), QStringList{WAITING});
+
+    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    const QList<QJsonObject> records = sim.Records();
+    int connects = 0;
+    for (const QJsonObject& r : records)
+        connects += r.value("event").toString() == QLatin1String("connect");
+    EXPECT_EQ(connects, 1);
+}
+
+TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
+{
+    RequireCollector();
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    c.ip2 = NOBODY_HOST;  // nothing listens on the server port there
+    c.system = THREE_STATIONS;
+    TForm1& f = Make(c);
+    ASSERT_TRUE(f.FUseServer2);
+    f.tmrInitTimer();
+    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    SpinFor(100);
+
+    for (int tick = 1; tick <= 2; ++tick) {
+        SCOPED_TRACE(tick);
+        const qsizetype from = fx.ViewMessages().size();
+        f.tmrUpIntervalTimer();
+        QStringList lines = SettleFrom(from, 100);
+        // Server 2's refusal may be logged inside the tick or after it.
+        EXPECT_EQ(lines.removeAll(QStringLiteral("서버2 Socket Error>> 111")), 1);
+        // Server 1's answers to the registrations come after the tick.
+        lines.removeIf([](const QString& l) { return l.startsWith(QStringLiteral("[서버1] 정보 등록(ADD) ")); });
+        EXPECT_EQ(lines, (QStringList{RECONNECT2} + Registered({"101동", "102동", "103동"})));
+        ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * tick; }))
+            << sim.Output().toStdString();
+        EXPECT_TRUE(f.FIsBound);
+        EXPECT_TRUE(f.aliveTimer.Enabled());  // server 2's failure leaves server 1's keep-alive alone
+        SpinFor(100);
+    }
+    EXPECT_EQ(Areas(Adds(sim)), (QList<int>{1, 2, 3, 1, 2, 3}));
+}
+
+// ---- the walk over the station table ----
+
+TEST_F(CycleTest, WalkReadsOnlyStationsAboveZeroInTableOrderAndLeavesAddCountAtTheLast)
+{
+    RequireCollector();
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    c.system = QStringLiteral("ID1=1\nStationName1=101동\n"
+                              "ID2=0\nStationName2=빈자리\n"
+                              "ID3=3\nStationName3=103동\n");
+    TForm1& f = Make(c);
+    ASSERT_EQ(f.StName.size(), 3u);
+    ASSERT_TRUE(StartAndBind(f));
+    SpinFor(100);
+
+    const QStringList lines = Tick(f);
+
+    EXPECT_EQ(lines, Registered({"101동", "103동"}));
+    EXPECT_EQ(f.AddCount, 2);
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 2; }));
+    const QList<QJsonObject> adds = Adds(sim);
+    EXPECT_EQ(Areas(adds), (QList<int>{1, 3}));
+    // Each registration carries its own station's registers.
+    EXPECT_EQ(adds[0].value("nPm10Value").toInt(), 21);
+    EXPECT_EQ(adds[0].value("nPm25Value").toInt(), 11);
+    EXPECT_EQ(adds[1].value("szStationName").toString(), QStringLiteral("103동"));
+    EXPECT_EQ(adds[1].value("nPm10Value").toInt(), 23);
+    EXPECT_EQ(adds[1].value("nPm25Value").toInt(), 13);
+
+    // The read button reads the walk's last station again.
+    const qsizetype from = fx.ViewMessages().size();
+    f.readBtnClick();
+    EXPECT_EQ(fx.ViewMessages().mid(from), Registered({"103동"}));
+}
+
+TEST_F(CycleTest, BoundTickWithAnEmptyTableLogsNothing)
+{
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    TForm1& f = Make(c);
+    ASSERT_TRUE(f.StName.empty());
+    ASSERT_TRUE(StartAndBind(f));
+    SpinFor(100);
+    const qsizetype from = fx.ViewMessages().size();
+
+    f.tmrUpIntervalTimer();
+    f.tmrUpIntervalTimer();
+
+    EXPECT_EQ(SettleFrom(from), QStringList());
+    EXPECT_TRUE(Adds(sim).isEmpty());
+}
+
+class CycleDbTest : public CycleTest {
+protected:
+    void SetUp() override
+    {
+        DUDAZUR_REQUIRE_TEST_DB();
+        db_ = std::make_unique<TestDatabase>();
+    }
+    void TearDown() override
+    {
+        fx.Destroy();
+        db_.reset();
+    }
+    TestDatabase& Db() { return *db_; }
+    std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(CycleDbTest, DatabaseModeReloadsTheStationsFirstInEveryBoundTick)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("201동", "30/15/21.5/40/0/0");
+    Db().InsertRealTime("202동", "31/16/22.5/41/0/0");
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    c.mode = 1;
+    c.db = Db().Params();
+    TForm1& f = Make(c);
+    ASSERT_EQ(f.StName.size(), 2u);
+    ASSERT_TRUE(StartAndBind(f));
+    SpinFor(100);
+
+    EXPECT_EQ(Tick(f), (QStringList{QStringLiteral("MariaDB 실시간 관측소 로드 완료: 2개")} +
+                        Registered({"201동", "202동"})));
+
+    // A station that appears between ticks is served from the next tick on.
+    Db().InsertRealTime("203동", "32/17/23.5/42/0/0");
+    SpinFor(100);
+    EXPECT_EQ(Tick(f), (QStringList{QStringLiteral("MariaDB 실시간 관측소 로드 완료: 3개")} +
+                        Registered({"201동", "202동", "203동"})));
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 5; }));
+    const QList<QJsonObject> adds = Adds(sim);
+    EXPECT_EQ(Areas(adds), (QList<int>{1, 2, 1, 2, 3}));
+    EXPECT_EQ(adds[4].value("szStationName").toString(), QStringLiteral("203동"));
+    EXPECT_EQ(adds[4].value("nPm10Value").toInt(), 32);
+    EXPECT_DOUBLE_EQ(adds[4].value("fRhValue").toDouble(), 42.0);
+
+    // Without a bound server the table is not reloaded.
+    f.LogoutBtnClick();
+    SpinFor(50);
+    const QStringList unbound = Tick(f);
+    EXPECT_EQ(unbound.first(), RECONNECT1);
+    EXPECT_EQ(unbound.last(), WAITING);
+    EXPECT_FALSE(unbound.join('\n').contains(QStringLiteral("관측소 로드")));
+}
+
+// ---- the interval ----
+
+TEST_F(CycleTest, UnusableIntervalsMeanNoTicksButTheTimerStaysOnUntilAUsableOneComes)
+{
+    const quint16 closed = ClosedPort(NOBODY_HOST);
+    Config c;
+    c.ip = NOBODY_HOST;
+    c.interval = QStringLiteral("0");
+    TForm1& f = Make(c, closed);
+    f.tmrInitTimer();
+    EXPECT_TRUE(f.tmrUpInterval.Enabled());
+    EXPECT_FALSE(f.tmrUpInterval.Running());
+    ASSERT_TRUE(WaitUntil([&] { return !f.FIsConnecting; }));
+
+    // Real time passes: a tick would log the reconnect line.
+    const qsizetype from = fx.ViewMessages().size();
+    SpinFor(1300);
+    EXPECT_EQ(fx.ViewMessages().mid(from), QStringList());
+
+    struct Case {
+        const char* text;
+        int written;      // what the key receives
+        bool ticks;
+    };
+    const Case cases[] = {
+        {"10", 10, true},  {"0", 0, false},   {"-5", -5, false}, {"2147484", 2147484, false},  // past 2^31 - 1 ms
+        {"abc", 10, true}, {"", 10, true},    {"2147483", 2147483, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        f.SetText(f.SetInterval, QString::fromUtf8(k.text));
+        f.SetIntervalBtnClick();
+        EXPECT_EQ(f.tmrUpInterval.Running(), k.ticks);
+        EXPECT_TRUE(f.tmrUpInterval.Enabled());
+        EXPECT_EQ(KeyValue(fx.SettingsPath(), QStringLiteral("Interval"), QStringLiteral("Interval")),
+                  QString::number(k.written));
+        EXPECT_EQ(f.SetInterval->text(), QString::fromUtf8(k.text));  // kept as typed
+    }
+
+    // "설정" with 0, then a usable period again: real ticks come back.
+    f.SetText(f.SetInterval, QStringLiteral("0"));
+    f.SetIntervalBtnClick();
+    f.SetText(f.SetInterval, QStringLiteral("1"));
+    f.SetIntervalBtnClick();
+    const qsizetype before = fx.ViewMessages().size();
+    EXPECT_TRUE(WaitUntil([&] { return fx.ViewMessages().mid(before).contains(WAITING); }, 3000));
+    EXPECT_TRUE(fx.ViewMessages().mid(before).contains(RECONNECT1));
+}
+
+TEST_F(CycleTest, IntervalFromTheFileThatIsNegativeOrTooLargeGivesNoTicks)
+{
+    for (const char* text : {"-1", "3000000"}) {
+        SCOPED_TRACE(text);
+        Config c;
+        c.autoCheck = false;
+        c.interval = QString::fromLatin1(text);
+        TForm1& f = Make(c);
+        f.tmrInitTimer();
+        EXPECT_TRUE(f.tmrUpInterval.Enabled());
+        EXPECT_FALSE(f.tmrUpInterval.Running());
+        fx.Destroy();
+    }
+}
+
+TEST_F(CycleTest, SettingTheSameIntervalKeepsTheCountdownAndAChangedOneRestartsIt)
+{
+    Config c;
+    c.autoCheck = false;
+    c.interval = QStringLiteral("2");
+    TForm1& f = Make(c);
+    QElapsedTimer clock;
+    QList<qint64> ticks;
+    f.tmrInitTimer();
+    clock.start();
+    f.tmrUpInterval.OnTimer = [&] { ticks << clock.elapsed(); };
+
+    SpinFor(1200);
+    f.SetText(f.SetInterval, QStringLiteral("2"));
+    f.SetIntervalBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return !ticks.isEmpty(); }, 5000));
+    // Kept, the tick comes at 2000 ms; restarted by the press, at 3200 ms.
+    EXPECT_LT(ticks[0], 2700) << "the same period restarted the countdown";
+
+    // 600 ms into the next countdown the period changes to 3 s: the countdown starts anew
+    // (kept, the tick would come 1400 ms or 2400 ms after the press).
+    SpinFor(600);
+    const qint64 pressed = clock.elapsed();
+    ticks.clear();
+    f.SetText(f.SetInterval, QStringLiteral("3"));
+    f.SetIntervalBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return !ticks.isEmpty(); }, 5000));
+    // Coarse timers may fire up to 5 % early.
+    EXPECT_GE(ticks[0] - pressed, 2700) << "tick at " << ticks[0] << " after a press at " << pressed;
+    EXPECT_EQ(f.tmrUpInterval.Interval(), 3000);
+}
+
+// ---- automatic operation on and off ----
+
+TEST_F(CycleTest, UncheckingAutomaticOperationClosesBothServersAndWritesTheKey)
+{
+    SimProcess sim1(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim2(SIM2_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim1.Start()) << sim1.Output().toStdString();
+    ASSERT_TRUE(sim2.Start()) << sim2.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    c.ip2 = SIM2_HOST;
+    TForm1& f = Make(c);
+    ASSERT_TRUE(StartAndBind(f));
+    ASSERT_TRUE(f.aliveTimer.Enabled());
+    SpinFor(100);
+    const qsizetype from = fx.ViewMessages().size();
+
+    f.SetChecked(f.AutoCheck, false);
+    f.AutoCheckClick();
+
+    EXPECT_EQ(fx.ViewMessages().mid(from), (QStringList{QStringLiteral("Sys>> cs.DisConnected - vo 서버1 연결 해제"),
+                                                        QStringLiteral("Sys>> csHome2.DisConnected - vo 서버2 연결 해제")}));
+    EXPECT_FALSE(f.AutoChk);
+    EXPECT_FALSE(f.aliveTimer.Enabled());
+    EXPECT_FALSE(f.cs.Active());
+    EXPECT_FALSE(f.csHome2.Active());
+    EXPECT_FALSE(f.FIsBound || f.FIsBound2 || f.FIsConnecting || f.FIsConnecting2);
+    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_EQ(KeyValue(fx.SettingsPath(), "Check", "AutoCheck"), QStringLiteral("0"));
+    EXPECT_TRUE(Tick(f).isEmpty());
+
+    // Checking it again connects both at once (the handler logs nothing of its own) and
+    // writes the key back.
+    f.SetChecked(f.AutoCheck, true);
+    const qsizetype again = fx.ViewMessages().size();
+    f.AutoCheckClick();
+    EXPECT_TRUE(f.AutoChk);
+    EXPECT_TRUE(f.FIsConnecting && f.FIsConnecting2);
+    EXPECT_EQ(fx.ViewMessages().mid(again), QStringList());
+    EXPECT_EQ(KeyValue(fx.SettingsPath(), "Check", "AutoCheck"), QStringLiteral("1"));
+    EXPECT_TRUE(WaitUntil([&] { return f.FIsBound && f.FIsBound2; }, 10000));
+}
+
+TEST_F(CycleTest, UncheckingDuringAConnectAttemptClearsTheFlagAndTheLaterConnectStillLogsIn)
+{
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    TForm1& f = Make(c);
+    f.tmrInitTimer();
+    ASSERT_TRUE(f.FIsConnecting);
+
+    f.SetChecked(f.AutoCheck, false);
+    f.AutoCheckClick();
+    EXPECT_FALSE(f.FIsConnecting);
+
+    EXPECT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    EXPECT_TRUE(Tick(f).isEmpty());
+}
+
+// ---- the collection mode ----
+
+TEST_F(CycleDbTest, SwitchingTheCollectionModeLoadsTheOtherSourcesStationsAndWritesTheKey)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("301동", "1/2/3/4/5/6");
+    Db().InsertRealTime("302동", "1/2/3/4/5/6");
+    Db().InsertRealTime("303동", "1/2/3/4/5/6");
+    Config c;
+    c.autoCheck = false;
+    c.mode = 0;
+    c.system = QStringLiteral("ID1=7\nStationName1=설정동\nID2=8\nStationName2=설정동2\n");
+    c.db = Db().Params();
+    TForm1& f = Make(c);
+    ASSERT_EQ(f.StName.size(), 2u);
+    ASSERT_EQ(f.cboCollectMode->currentIndex(), 1);
+
+    qsizetype from = fx.ViewMessages().size();
+    f.SetComboIndex(0);
+    f.cboCollectModeChange();
+    EXPECT_EQ(fx.ViewMessages().mid(from),
+              (QStringList{QStringLiteral("수집 방식 전환: MariaDB (실시간 DB)"),
+                           QStringLiteral("MariaDB 연결 성공 (%1:%2/%3)")
+                               .arg(Db().Params().Host)
+                               .arg(Db().Params().Port)
+                               .arg(Db().Params().Database),
+                           QStringLiteral("MariaDB 실시간 관측소 로드 완료: 3개")}));
+    EXPECT_EQ(f.FCollectMode, 1);
+    EXPECT_EQ(f.StName.size(), 3u);
+    EXPECT_EQ(KeyValue(fx.SettingsPath(), "CollectMode", "Mode"), QStringLiteral("1"));
+
+    from = fx.ViewMessages().size();
+    f.SetComboIndex(1);
+    f.cboCollectModeChange();
+    EXPECT_EQ(fx.ViewMessages().mid(from), (QStringList{QStringLiteral("수집 방식 전환: MODBUS TCP (포트 502)"),
+                                                        QStringLiteral("INI 관측소 로드 완료: 2개")}));
+    EXPECT_EQ(f.FCollectMode, 0);
+    ASSERT_EQ(f.StName.size(), 2u);
+    EXPECT_EQ(f.StName[0].name, QStringLiteral("설정동"));
+    EXPECT_TRUE(f.FDCon.IsOpen());  // left open
+    EXPECT_EQ(KeyValue(fx.SettingsPath(), "CollectMode", "Mode"), QStringLiteral("0"));
+}
+
+TEST_F(CycleTest, SwitchingToTheDatabaseWhileItIsDownKeepsTheFileStations)
+{
+    const quint16 closed = ClosedPort(DB_NOBODY_HOST);
+    Config c;
+    c.autoCheck = false;
+    c.system = QStringLiteral("ID1=7\nStationName1=설정동\n");
+    c.db = DbParams{};
+    c.db->Host = DB_NOBODY_HOST;
+    c.db->Port = closed;
+    c.db->User = QStringLiteral("root");
+    c.db->Password = QStringLiteral("x");
+    c.db->Database = QStringLiteral("dust");
+    TForm1& f = Make(c);
+    const qsizetype from = fx.ViewMessages().size();
+
+    f.SetComboIndex(0);
+    f.cboCollectModeChange();
+
+    const QStringList lines = fx.ViewMessages().mid(from);
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("수집 방식 전환: MariaDB (실시간 DB)"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("MariaDB 연결 실패: "))) << lines[1].toStdString();
+    EXPECT_GT(lines[1].size(), QStringLiteral("MariaDB 연결 실패: ").size());
+    EXPECT_FALSE(lines[1].contains(QStringLiteral("x@"))) << "no password in the log";
+    EXPECT_EQ(f.FCollectMode, 1);
+    ASSERT_EQ(f.StName.size(), 1u);
+    EXPECT_EQ(f.StName[0].id, 7);
+    EXPECT_EQ(KeyValue(fx.SettingsPath(), "CollectMode", "Mode"), QStringLiteral("1"));
+}
+
+// ---- the cycle goes on while the log file cannot be written ----
+
+TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheFileOnceItIsBack)
+{
+    RequireCollector();
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.ip = SIM1_HOST;
+    c.save = true;
+    c.system = THREE_STATIONS;
+    TForm1& f = Make(c);
+    ASSERT_TRUE(f.LogCheck->isChecked());
+    ASSERT_TRUE(StartAndBind(f));
+    SpinFor(100);
+
+    // A plain file where the next day's folder must go.
+    fx.clock.Set(QDateTime(QDate(2026, 12, 16), QTime(9, 0, 0)));
+    const LogPaths paths = LogPathsFor(fx.Dir(), fx.clock.Now());
+    {
+        QFile plain(paths.LogPath);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    constexpr int kTicks = 3;
+    for (int tick = 1; tick <= kTicks; ++tick) {
+        SCOPED_TRACE(tick);
+        const QStringList lines = Tick(f);
+        ASSERT_TRUE(lines.size() >= 3) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.mid(lines.size() - 3), Registered({"101동", "102동", "103동"}));
+        ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * tick; }))
+            << sim.Output().toStdString();
+        SpinFor(50);  // the server's answers are logged too
+    }
+    EXPECT_EQ(Areas(Adds(sim)), (QList<int>{1, 2, 3, 1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("로그 파일 기록 실패: ")).size(), 1);
+    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
+    EXPECT_TRUE(f.ErrorBoxTexts.value(0).contains(paths.LogPath)) << f.ErrorBoxTexts.value(0).toStdString();
+    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("정보 등록 패킷 전송 완료 : ")).size(), 3 * kTicks);
+
+    // A long failure: the view grows past the size that moves it.
+    for (int i = 1; i <= 1000; ++i)
+        f.AddLog(f.Prefix() + QStringLiteral("meanwhile %1").arg(i));
+    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("로그 파일 기록 실패: ")).size(), 1);
+    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
+
+    ASSERT_TRUE(QFile::remove(paths.LogPath));
+    f.tmrUpIntervalTimer();
+    // The tick's first line found the file writable again and moved the view there.
+    EXPECT_EQ(fx.ViewMessages(), Registered({"101동", "102동", "103동"}));
+
+    const QByteArray file = fx.ReadFile(paths.FileName);
+    EXPECT_TRUE(file.contains("로그 파일 기록 재개: ")) << file.left(400).toStdString();
+    EXPECT_TRUE(file.contains("로그 파일 기록 실패: "));
+    EXPECT_EQ(file.count("정보 등록 패킷 전송 완료 : "), 3 * kTicks);
+    EXPECT_TRUE(file.contains("meanwhile 1000\r\n"));
+    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * (kTicks + 1); }));
+}
+
+} // namespace
