@@ -1,0 +1,109 @@
+// The window's notice to the companion program on a real (private) X display: the
+// registration finds the companion window by its exact title and posts it 1025 or 1026,
+// with and without a window manager. Addresses 127.0.0.148..149.
+
+#include "support/FormFixture.h"
+#include "support/LinkSupport.h"
+#include "support/LinkX11.h"
+#include "support/SimProcess.h"
+
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+const QString kTitle = QStringLiteral("미세먼지 모니터링 시스템");
+
+class CompanionFormTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(QStringLiteral(DUDAZUR_BINARY_DIR "/companion-window")).isExecutable())
+            << "build the target companion-window";
+        x = std::make_unique<LinkXDisplay>();
+        ASSERT_TRUE(x->Ready()) << "the private X server (Xvfb) did not come up";
+        hadDisplay = qEnvironmentVariableIsSet("DISPLAY");
+        savedDisplay = qgetenv("DISPLAY");
+        // The relay's own notifier looks at $DISPLAY of this process.
+        qputenv("DISPLAY", x->Display().toUtf8());
+    }
+    void TearDown() override
+    {
+        fx.reset();
+        hadDisplay ? void(qputenv("DISPLAY", savedDisplay)) : void(qunsetenv("DISPLAY"));
+    }
+
+    // A window with the real X11 notifier and debug logging on.
+    TForm1& Make(const QString& ip)
+    {
+        fx = std::make_unique<FormFixture>();
+        LinkSettings s;
+        s.ip = ip;
+        s.debug = true;
+        fx->WriteSettings(s.Text());
+        TForm1& f = fx->Create([](TForm1Env& env) { env.notifier = nullptr; });
+        EXPECT_TRUE(SettleStartup(f));
+        f.ClrBtnClick();
+        return f;
+    }
+
+    // Runs the same story with or without a window manager: a near miss alone hears
+    // nothing; the companion hears 1026 while nobody is bound and 1025 once a server is.
+    void NoticeStory(const QString& address)
+    {
+        auto sim = std::make_unique<SimProcess>(address, 15010);
+        ASSERT_TRUE(sim->Start()) << sim->Output().toStdString();
+        TForm1& f = Make(address);
+        f.SetText(f.szStationName, QStringLiteral("202동"));
+
+        ChildProcess* nearMiss = x->OpenWindow(kTitle + QLatin1Char(' '));
+        ASSERT_NE(nearMiss, nullptr);
+        f.addBtnClick();
+        EXPECT_TRUE(fx->ViewMessages().isEmpty()) << "no companion: no line about a notice";
+
+        ChildProcess* companion = x->OpenWindow(kTitle);
+        ASSERT_NE(companion, nullptr);
+        if (withWindowManager) {
+            ASSERT_TRUE(WaitUntil([&] { return x->Framed(x->WindowId(companion)); }, 10000))
+                << "openbox did not frame the companion window";
+        }
+
+        f.addBtnClick();
+        EXPECT_EQ(companion->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
+        EXPECT_EQ(fx->ViewMessages(), QStringList{"윈도우 메시지 전송."});
+
+        ASSERT_TRUE(ConnectAndBind(f));
+        f.ClrBtnClick();
+        f.addBtnClick();
+        EXPECT_EQ(companion->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1025 1 1"));
+        const QStringList lines = fx->ViewMessages();
+        ASSERT_EQ(lines.size(), 3);
+        EXPECT_TRUE(lines[0].startsWith("[서버1] Send Add : Tx>> "));
+        EXPECT_EQ(lines.mid(1), QStringList({"[서버1] 정보 등록 패킷 전송 완료 : 202동", "윈도우 메시지 전송."}));
+        EXPECT_FALSE(companion->WaitLine(QStringLiteral("notice "), 300)) << "one notice per registration";
+        EXPECT_FALSE(nearMiss->WaitLine(QStringLiteral("notice "), 0)) << "the near miss was notified";
+    }
+
+    std::unique_ptr<LinkXDisplay> x;
+    std::unique_ptr<FormFixture> fx;
+    bool withWindowManager = false;
+    bool hadDisplay = false;
+    QByteArray savedDisplay;
+};
+
+TEST_F(CompanionFormTest, CompanionWindowOnABareDisplayHearsEachRegistration)
+{
+    NoticeStory(QStringLiteral("127.0.0.148"));
+}
+
+TEST_F(CompanionFormTest, CompanionWindowFramedByOpenboxHearsEachRegistration)
+{
+    ASSERT_TRUE(x->StartWindowManager()) << "openbox is needed (Debian package openbox)";
+    withWindowManager = true;
+    NoticeStory(QStringLiteral("127.0.0.149"));
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include "support/LinkSupport.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <sys/socket.h>
+
+QString LinkSettings::Text() const
+{
+    QString t = QStringLiteral("[Check]\nDebugCheck=%1\nSaveCheck=0\nAutoCheck=0\n"
+                               "[Interval]\nInterval=10\n"
+                               "[Login]\nID=%2\nPW=%3\nID2=%4\nPW2=%5\n"
+                               "[IP]\nIP=%6\nIP2=%7\n"
+                               "[CollectMode]\nMode=0\n"
+                               "[SYSTEM]\n")
+                    .arg(debug ? 1 : 0)
+                    .arg(id, pw, id2, pw2, ip, ip2);
+    int i = 1;
+    for (const auto& [number, name] : stations) {
+        t += QStringLiteral("ID%1=%2\nStationName%1=%3\n").arg(i).arg(number).arg(name);
+        ++i;
+    }
+    return t;
+}
+
+QByteArray Le32(std::uint32_t v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char((v >> (8 * i)) & 0xFF);
+    return b;
+}
+
+QByteArray Header(std::uint32_t type, int totalSize)
+{
+    return Le32(0x12345678) + Le32(type) + Le32(std::uint32_t(totalSize - 28)) + Le32(10) + Le32(100) + Le32(1000) +
+           Le32(1234);
+}
+
+QByteArray Chunk(std::uint32_t type, int size)
+{
+    QByteArray b = (Le32(0x12345678) + Le32(type)).left(size);
+    b.append(QByteArray(size - b.size(), '\0'));
+    return b;
+}
+
+QByteArray ErrorChunk(int size, std::uint32_t code)
+{
+    QByteArray b = Chunk(0x39002710, size);
+    b.replace(size - 4, 4, Le32(code));
+    return b;
+}
+
+QString Dump(const QByteArray& bytes)
+{
+    QString out;
+    for (char c : bytes)
+        out += QStringLiteral("%1,").arg(quint8(c), 2, 16, QLatin1Char('0')).toUpper();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+LinkPeer::LinkPeer() : server_(new QTcpServer(this))
+{
+    connect(server_, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* s = server_->nextPendingConnection()) {
+            const std::size_t index = conns_.size();
+            conns_.push_back(s);
+            received_.emplace_back();
+            loginSeen_.push_back(false);
+            connect(s, &QTcpSocket::readyRead, this, [this, s, index] {
+                received_[index] += s->readAll();
+                if (!loginSeen_[index] && received_[index].size() >= 132) {
+                    loginSeen_[index] = true;
+                    if (onLogin)
+                        onLogin(*this, received_[index].left(132));
+                }
+            });
+        }
+    });
+}
+
+LinkPeer::~LinkPeer()
+{
+    for (QTcpSocket* s : conns_)
+        s->abort();
+}
+
+bool LinkPeer::Listen(const QString& address, quint16 port)
+{
+    server_->setMaxPendingConnections(30);
+    return server_->listen(QHostAddress(address), port);
+}
+
+void LinkPeer::StopListening() { server_->close(); }
+
+QByteArray LinkPeer::Received(int i) const
+{
+    if (conns_.empty())
+        return {};
+    return received_[i < 0 ? received_.size() - 1 : std::size_t(i)];
+}
+
+bool LinkPeer::WaitConnections(int n, int timeoutMs) const
+{
+    return WaitUntil([&] { return Connections() >= n; }, timeoutMs);
+}
+
+bool LinkPeer::WaitReceived(int bytes, int timeoutMs) const
+{
+    return WaitUntil([&] { return Received().size() >= bytes; }, timeoutMs);
+}
+
+QTcpSocket* LinkPeer::Newest() const { return conns_.empty() ? nullptr : conns_.back(); }
+
+void LinkPeer::Send(const QByteArray& bytes)
+{
+    if (QTcpSocket* s = Newest()) {
+        s->write(bytes);
+        s->flush();
+    }
+}
+
+void LinkPeer::Close()
+{
+    if (QTcpSocket* s = Newest()) {
+        s->flush();
+        s->close();
+    }
+}
+
+void LinkPeer::Reset()
+{
+    if (QTcpSocket* s = Newest()) {
+        const linger l{1, 0};
+        ::setsockopt(int(s->socketDescriptor()), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        s->abort();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool SettleStartup(TForm1& f)
+{
+    return WaitUntil([&] { return !f.tmrInit.Enabled(); }, 3000);
+}
+
+bool ConnectAndBind(TForm1& f, int timeoutMs)
+{
+    f.csConnectBtnClick();
+    return WaitUntil([&] { return f.FIsBound && (!f.FUseServer2 || f.FIsBound2); }, timeoutMs);
+}
+
+QStringList MessagesSince(const FormFixture& fx, int from)
+{
+    return fx.ViewMessages().mid(from);
+}

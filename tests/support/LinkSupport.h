@@ -1,0 +1,91 @@
+#pragma once
+
+// Helpers for the window tests of the server link: a settings text for one or two
+// servers, a scripted in-process server for odd byte streams, reply chunks built by hand
+// and the waits that bring a server to the bound state.
+
+#include "support/FormFixture.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+// What goes into the settings file of a link test. MODBUS mode and automatic operation
+// off, so nothing connects or collects unless the test asks.
+struct LinkSettings {
+    QString ip = QStringLiteral("127.0.0.1");
+    QString ip2;          // empty: one server
+    QString id = QStringLiteral("gwuser");
+    QString pw = QStringLiteral("0A0B");
+    QString id2, pw2;     // empty: server 2 uses server 1's account
+    bool debug = false;
+    // SYSTEM stations "ID<i>=<id>" / "StationName<i>=<name>", in order from 1.
+    std::vector<std::pair<int, QString>> stations{{1, QStringLiteral("202동")}, {2, QStringLiteral("205동")}};
+
+    QString Text() const;
+};
+
+// A little-endian 32-bit word as 4 bytes.
+QByteArray Le32(std::uint32_t v);
+// The 28-byte request header as the relay writes it: magic, type, body length, 10, 100,
+// 1000, 1234.
+QByteArray Header(std::uint32_t type, int totalSize);
+// A reply chunk of `size` bytes: magic and type as a header would carry them (as far as
+// the size allows), the rest zero.
+QByteArray Chunk(std::uint32_t type, int size);
+// An error reply of `size` bytes whose last four bytes are `code`.
+QByteArray ErrorChunk(int size, std::uint32_t code);
+// "%0.2X," per byte.
+QString Dump(const QByteArray& bytes);
+
+// A scripted server in the test's own process, on a loopback address: it accepts
+// connections, keeps what each sends and sends what the test tells it to. Everything runs
+// on the test's event loop, so waits must spin it (WaitUntil does).
+class LinkPeer : public QObject {
+public:
+    LinkPeer();
+    ~LinkPeer() override;
+
+    bool Listen(const QString& address, quint16 port = 15010);
+    void StopListening();
+
+    int Connections() const { return int(conns_.size()); }
+    // Bytes received on connection i (the newest when i < 0).
+    QByteArray Received(int i = -1) const;
+    bool WaitConnections(int n, int timeoutMs = 5000) const;
+    bool WaitReceived(int bytes, int timeoutMs = 5000) const;  // on the newest connection
+
+    // On the newest connection: send bytes (one write, flushed), close it orderly, or reset
+    // it (SO_LINGER 0, then close: the relay's kernel gets an RST).
+    void Send(const QByteArray& bytes);
+    void Close();
+    void Reset();
+    // Called once per connection when its first 132 bytes (the login) have come; without
+    // it the peer never answers on its own.
+    std::function<void(LinkPeer&, const QByteArray& login)> onLogin;
+
+private:
+    QTcpSocket* Newest() const;
+    QTcpServer* server_;
+    std::vector<QTcpSocket*> conns_;
+    std::vector<QByteArray> received_;
+    std::vector<bool> loginSeen_;
+};
+
+// Waits until the start-up timer has run: it stops the keep-alive timer, so a login that
+// is accepted before it would lose its keep-alives.
+bool SettleStartup(TForm1& f);
+// Presses "1. 소켓 연결" and waits until every configured server is bound.
+bool ConnectAndBind(TForm1& f, int timeoutMs = 5000);
+// The view's messages (without time prefix) added since `from` lines.
+QStringList MessagesSince(const FormFixture& fx, int from);
