@@ -148,6 +148,7 @@ void Measure(Result& r, TForm1& f, const std::function<void()>& baselineRound)
         QElapsedTimer t;
         t.start();
         f.tmrUpIntervalTimer();
+        f.FlushView();  // the view shows the tick's lines once per turn of the event loop
         r.relayMsPerStation.push_back(t.nsecsElapsed() / 1e6 / kStations);
         SpinFor(150);  // the server's answers are handled between ticks, as on site
         t.restart();

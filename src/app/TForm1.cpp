@@ -23,6 +23,7 @@
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -62,7 +63,8 @@ QString KoreanSerifFamily()
 
 } // namespace
 
-TForm1::TForm1(TForm1Env env, QWidget* parent) : QWidget(parent), env_(std::move(env))
+TForm1::TForm1(TForm1Env env, QWidget* parent)
+    : QWidget(parent), env_(std::move(env)), exeFolder_(QFileInfo(env_.ExePath).absolutePath())
 {
     Form1 = this;
     if (!env_.notifier) {
@@ -88,6 +90,8 @@ TForm1::~TForm1()
             std::fprintf(stderr, "Norva_Dudazur: %s\n", e.what());
         }
     }
+    // The lines of the last steps (the disconnect lines) still reach the view.
+    FlushView();
     // No socket or timer event may reach the window while its members go away.
     for (ClientSocket* s : {&cs, &csHome2}) {
         s->OnConnect = nullptr;
@@ -263,6 +267,11 @@ void TForm1::BuildPanel()
     reqBtn = button(this, "reqBtn", QStringLiteral("정보 요청"), 560, 649, 75, 25);
     reqMultiBtn = button(this, "reqMultiBtn", QStringLiteral("정보 요청(멀티)"), 641, 649, 85, 25);
 
+    // A text put into a field by the operator (or anyone but SetText) wins over a value
+    // still waiting to be shown.
+    for (QLineEdit* e : findChildren<QLineEdit*>())
+        connect(e, &QLineEdit::textChanged, this, [this, e] { pendingFields_.erase(e); });
+
     TrayIcon1 = new QSystemTrayIcon(RelayIcon(), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(QStringLiteral("Norva_Dudazur"));
@@ -326,10 +335,56 @@ QDateTime TForm1::Now() const
     return env_.clock ? env_.clock->Now() : systemClock_.Now();
 }
 
-QString TForm1::Prefix() const { return LogTimePrefix(Now()); }
-QString TForm1::Prefix(const QString& label) const { return LogServerPrefix(Now(), label); }
-QString TForm1::Text(const QLineEdit* e) const { return e->text(); }
-void TForm1::SetText(QLineEdit* e, const QString& t) { e->setText(t); }
+QString TForm1::Prefix() const
+{
+    // A tick logs hundreds of lines within the same second: format each second once.
+    const QDateTime now = Now();
+    const qint64 secs = now.toSecsSinceEpoch();
+    if (secs != prefixSecs_ || prefixCache_.isEmpty()) {
+        prefixSecs_ = secs;
+        prefixCache_ = LogTimePrefix(now);
+    }
+    return prefixCache_;
+}
+
+QString TForm1::Prefix(const QString& label) const
+{
+    return Prefix() + QLatin1Char('[') + label + QStringLiteral("] ");
+}
+
+LogPaths TForm1::CurrentLogPaths(const QDateTime& now)
+{
+    // The names change with the local hour only.
+    const qint64 hour = now.date().toJulianDay() * 24 + now.time().hour();
+    if (hour != pathsHour_) {
+        pathsHour_ = hour;
+        pathsCache_ = LogPathsFor(exeFolder_, now);
+    }
+    LogPath = pathsCache_.LogPath;
+    FileName = pathsCache_.FileName;
+    return pathsCache_;
+}
+QString TForm1::Text(const QLineEdit* e) const
+{
+    const auto it = pendingFields_.find(e);
+    return it != pendingFields_.end() ? it->second : e->text();
+}
+
+void TForm1::SetText(QLineEdit* e, const QString& t)
+{
+    // Like the log view, the fields are redrawn once per turn of the event loop; a walk
+    // over the stations would otherwise lay out every field for every station.
+    pendingFields_[e] = t;
+    ScheduleFlush();
+}
+
+void TForm1::ScheduleFlush()
+{
+    if (!flushScheduled_) {
+        flushScheduled_ = true;
+        QTimer::singleShot(0, this, [this] { FlushView(); });
+    }
+}
 bool TForm1::Checked(const QCheckBox* b) const { return b->isChecked(); }
 
 void TForm1::SetChecked(QCheckBox* b, bool on)
@@ -355,10 +410,6 @@ void TForm1::Sleep(int ms)
         QThread::msleep(static_cast<unsigned long>(ms));
 }
 
-QString TForm1::ExeFolder() const
-{
-    return QFileInfo(env_.ExePath).absolutePath();
-}
 
 void TForm1::Guard(const std::function<void()>& handler)
 {
@@ -391,14 +442,71 @@ void TForm1::ShowErrorBox(const QString& text)
 
 void TForm1::LogLinesAppend(const QString& line)
 {
-    LogMemo->appendPlainText(line);
+    AppendToView(line);
 }
 
-QStringList TForm1::LogLines() const
+QStringList TForm1::LogLines()
 {
+    FlushView();
     if (LogMemo->document()->isEmpty())
         return {};
     return LogMemo->toPlainText().split(QLatin1Char('\n'));
+}
+
+int TForm1::ViewLineCount() const
+{
+    const int shown = LogMemo->document()->isEmpty() ? 0 : LogMemo->document()->blockCount();
+    return shown + static_cast<int>(pendingView_.size());
+}
+
+void TForm1::AppendToView(const QString& text)
+{
+    // Lines reach the widget once per turn of the event loop: laying out and scrolling
+    // the view for every line would cost more than reading and sending a station.
+    pendingView_ += text.split(QLatin1Char('\n'));
+    if (pendingView_.size() > LogViewBound) {
+        const qsizetype excess = pendingView_.size() - LogViewBound;
+        pendingView_.remove(0, excess);
+        if (logFailing_)
+            logDropped_ += static_cast<int>(excess);
+    }
+    ScheduleFlush();
+}
+
+void TForm1::FlushView()
+{
+    flushScheduled_ = false;
+    const auto fields = std::move(pendingFields_);
+    pendingFields_.clear();
+    for (const auto& [edit, text] : fields) {
+        if (edit->text() != text)
+            const_cast<QLineEdit*>(edit)->setText(text);
+    }
+    if (pendingView_.isEmpty())
+        return;
+    // Whatever the new lines push out of the view's bound is dropped before it is shown.
+    const int shown = LogMemo->document()->isEmpty() ? 0 : LogMemo->document()->blockCount();
+    const int excess = shown + static_cast<int>(pendingView_.size()) - LogViewBound;
+    if (excess > 0) {
+        if (excess >= shown) {
+            LogMemo->clear();
+        } else {
+            QTextCursor c(LogMemo->document());
+            c.movePosition(QTextCursor::Start);
+            c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+            c.removeSelectedText();
+        }
+        if (logFailing_)
+            logDropped_ += std::min(excess, shown);
+    }
+    LogMemo->appendPlainText(pendingView_.join(QLatin1Char('\n')));
+    pendingView_.clear();
+}
+
+void TForm1::ClearView()
+{
+    pendingView_.clear();
+    LogMemo->clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -429,10 +537,7 @@ void TForm1::FormCreate()
     ErrChkText += HexDump(ErrChk, 4);
 
     const QDateTime now = Now();
-    const LogPaths paths = LogPathsFor(ExeFolder(), now);
-    LogPath = paths.LogPath;
-    FileName = paths.FileName;
-    AppendToHourFile(paths, now, LogBlockBytes({QStringLiteral("Program START : ") + LogTimeStamp(now)}));
+    AppendToHourFile(CurrentLogPaths(now), now, LogBlockBytes({QStringLiteral("Program START : ") + LogTimeStamp(now)}));
 
     tmrInit.SetEnabled(true);
 }
@@ -507,16 +612,13 @@ void TForm1::ExitBtnClick()
 
 void TForm1::ClrBtnClick()
 {
-    LogMemo->clear();
+    ClearView();
 }
 
 void TForm1::FormClose()
 {
     const QDateTime now = Now();
-    const LogPaths paths = LogPathsFor(ExeFolder(), now);
-    LogPath = paths.LogPath;
-    FileName = paths.FileName;
-    AppendToHourFile(paths, now, LogBlockBytes({QStringLiteral("Program END : ") + LogTimeStamp(now)}));
+    AppendToHourFile(CurrentLogPaths(now), now, LogBlockBytes({QStringLiteral("Program END : ") + LogTimeStamp(now)}));
 }
 
 void TForm1::FormDestroy()
@@ -570,23 +672,7 @@ void TForm1::DeliverSessionQuery(QSessionManager& manager)
 void TForm1::AddLog(const QString& line)
 {
     const QDateTime now = Now();
-    const LogPaths paths = LogPathsFor(ExeFolder(), now);
-    LogPath = paths.LogPath;
-    FileName = paths.FileName;
-
-    auto appendToView = [this](const QString& text) {
-        LogMemo->appendPlainText(text);
-        const int excess = LogMemo->document()->blockCount() - LogViewBound;
-        if (excess > 0) {
-            QTextCursor c(LogMemo->document());
-            c.movePosition(QTextCursor::Start);
-            c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
-            c.removeSelectedText();
-            if (logFailing_)
-                logDropped_ += excess;
-        }
-    };
-
+    const LogPaths paths = CurrentLogPaths(now);
     try {
         // Opening the file first makes the hour's file at the first line of the hour and
         // tells whether a failure episode has ended before anything is moved.
@@ -597,12 +683,11 @@ void TForm1::AddLog(const QString& line)
             if (logDropped_ > 0)
                 resume += QStringLiteral(" (보관 한도를 넘어 지워진 줄: %1)").arg(logDropped_);
             logDropped_ = 0;
-            appendToView(resume);
+            AppendToView(resume);
         }
-        const int lines = LogMemo->document()->isEmpty() ? 0 : LogMemo->document()->blockCount();
-        if (lines > 1000 && Checked(LogCheck)) {
+        if (ViewLineCount() > 1000 && Checked(LogCheck)) {
             AppendToHourFile(paths, now, LogBlockBytes(LogLines()) + QByteArrayLiteral("\r\n"));
-            LogMemo->clear();
+            ClearView();
         }
     } catch (const Error& e) {
         // The relay's main job must not stop because its log cannot be written: the line
@@ -610,10 +695,9 @@ void TForm1::AddLog(const QString& line)
         if (!logFailing_) {
             logFailing_ = true;
             logDropped_ = 0;
-            const QString msg = Prefix() + QStringLiteral("로그 파일 기록 실패: ") + e.Message();
-            appendToView(msg);
+            AppendToView(Prefix() + QStringLiteral("로그 파일 기록 실패: ") + e.Message());
             ShowErrorBox(QStringLiteral("로그 파일 기록 실패: ") + e.Message());
         }
     }
-    appendToView(line);
+    AppendToView(line);
 }

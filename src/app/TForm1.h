@@ -3,6 +3,7 @@
 #include "config/StationTable.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
+#include "log/LogFile.h"
 #include "platform/BlockingTcpClient.h"
 #include "platform/ClientSocket.h"
 #include "platform/CompanionNotifier.h"
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 class IniFile;
@@ -195,7 +197,10 @@ public:
     const TForm1Env& Env() const { return env_; }
     QStringList ErrorBoxTexts;        // every error shown, in order
     int LogViewBound = 5000;          // the view keeps at most this many lines
-    QStringList LogLines() const;     // the view's lines
+    QStringList LogLines();           // the view's lines
+    // Hands the lines logged and the field texts set since the last turn of the event loop
+    // to the widgets (it runs by itself at the next turn).
+    void FlushView();
     void DeliverSessionQuery(QSessionManager& manager);
 
 protected:
@@ -206,10 +211,22 @@ private:
     void BuildPanel();
     void WireEvents();
     void Sleep(int ms);
-    QString ExeFolder() const;
+    LogPaths CurrentLogPaths(const QDateTime& now);
+    int ViewLineCount() const;
+    void AppendToView(const QString& text);
+    void ClearView();
     QString LinkLine(const QString& label, const QString& text) const;
 
     TForm1Env env_;
+    QString exeFolder_;
+    mutable qint64 prefixSecs_ = -1;
+    mutable QString prefixCache_;
+    qint64 pathsHour_ = -1;
+    LogPaths pathsCache_;
+    QStringList pendingView_;  // lines not yet handed to the view widget
+    std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
+    void ScheduleFlush();
+    bool flushScheduled_ = false;
     SystemClock systemClock_;
     std::unique_ptr<CompanionNotifier> ownNotifier_;
     QString balloonTitle_, balloonText_;

@@ -15,7 +15,8 @@ template <std::size_t N>
 int SendToReadyServers(TForm1& f, const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
                        const std::function<QString()>& doneText)
 {
-    const QString dump = HexDump(packet);
+    // The dump is made only when a debug line needs it.
+    QString dump;
     int sent = 0;
     for (int server : {1, 2}) {
         if (server == 1 ? !Server1Ready(f) : !Server2Ready(f))
@@ -24,8 +25,11 @@ int SendToReadyServers(TForm1& f, const std::array<std::uint8_t, N>& packet, con
         ClientSocket& sock = server == 1 ? f.cs : f.csHome2;
         sock.Socket()->SendBuf(packet.data(), static_cast<int>(N));
         ++sent;
-        if (f.Checked(f.DebugCheck))
+        if (f.Checked(f.DebugCheck)) {
+            if (dump.isEmpty())
+                dump = HexDump(packet);
             f.AddLog(f.Prefix(label) + dumpMarker + dump);
+        }
         f.AddLog(f.Prefix(label) + doneText());
     }
     return sent;

@@ -80,12 +80,12 @@ void WriteAll(int fd, const QByteArray& bytes, const QString& path)
 
 void AppendToHourFile(const LogPaths& paths, const QDateTime& now, const QByteArray& bytes)
 {
-    QDir().mkpath(paths.LogPath);  // the outcome shows in the open below
-
     const QByteArray native = QFile::encodeName(paths.FileName);
     int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     bool created = false;
     if (fd < 0 && errno == ENOENT) {
+        // A new hour, or a new day whose folder is still missing.
+        QDir().mkpath(paths.LogPath);  // the outcome shows in the open below
         fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         created = fd >= 0;
         if (fd < 0 && errno == EEXIST)

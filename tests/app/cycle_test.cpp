@@ -489,7 +489,7 @@ TEST_F(CycleTest, UnusableIntervalsMeanNoTicksButTheTimerStaysOnUntilAUsableOneC
         EXPECT_TRUE(f.tmrUpInterval.Enabled());
         EXPECT_EQ(KeyValue(fx.SettingsPath(), QStringLiteral("Interval"), QStringLiteral("Interval")),
                   QString::number(k.written));
-        EXPECT_EQ(f.SetInterval->text(), QString::fromUtf8(k.text));  // kept as typed
+        EXPECT_EQ(f.Text(f.SetInterval), QString::fromUtf8(k.text));  // kept as typed
     }
 
     // "설정" with 0, then a usable period again: real ticks come back.

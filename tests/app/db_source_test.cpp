@@ -47,7 +47,7 @@ QStringList Fields(const TForm1& f)
     QStringList out;
     for (const QLineEdit* e : {f.nArea, f.szDataTime, f.szMangName, f.szDataTerm, f.szStationName, f.nPm10Value,
                                f.nPm25Value, f.fCtValue, f.fRhValue, f.fO3Value, f.fNo2Value, f.fUvValue})
-        out << e->text();
+        out << f.Text(e);
     return out;
 }
 
@@ -259,9 +259,9 @@ TEST_F(DbSourceTest, TwoRowsWithOneNameBothReadTheFirstRow)
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         Read(f, i);
-        EXPECT_EQ(f.nArea->text(), QString::number(i + 1));
-        EXPECT_EQ(f.nPm10Value->text(), "1");
-        EXPECT_EQ(f.nPm25Value->text(), "11");
+        EXPECT_EQ(f.Text(f.nArea), QString::number(i + 1));
+        EXPECT_EQ(f.Text(f.nPm10Value), "1");
+        EXPECT_EQ(f.Text(f.nPm25Value), "11");
     }
     EXPECT_EQ(Registrations(), 2u);
 }
@@ -285,8 +285,8 @@ TEST_F(DbSourceTest, NamesWithQuotesBackslashesAndWideCharactersAreMatchedExactl
         EXPECT_EQ(f.StName[static_cast<std::size_t>(i)].name, names[i]);
         const QStringList logged = Read(f, i);
         EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
-        EXPECT_EQ(f.nPm10Value->text(), QString::number(i + 1));
-        EXPECT_EQ(f.szStationName->text(), names[i]);
+        EXPECT_EQ(f.Text(f.nPm10Value), QString::number(i + 1));
+        EXPECT_EQ(f.Text(f.szStationName), names[i]);
     }
 }
 
@@ -551,7 +551,7 @@ TEST_F(DbServerFaultTest, StationQueryWorksUnderAnsiQuotes)
     EXPECT_TRUE(fx.ViewLinesWith("DB 관측소 로드 실패").isEmpty()) << fx.ViewMessages().join('\n').toStdString();
     EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:102동"}));
     EXPECT_TRUE(Read(f, 1).isEmpty());
-    EXPECT_EQ(f.nPm10Value->text(), "13");
+    EXPECT_EQ(f.Text(f.nPm10Value), "13");
 }
 
 TEST_F(DbServerFaultTest, ServerStoppedWhileRunningFailsReadsUntilItIsBackThenReconnects)
@@ -578,8 +578,8 @@ TEST_F(DbServerFaultTest, ServerStoppedWhileRunningFailsReadsUntilItIsBackThenRe
     // The same window: the next read opens a new connection, reloads and registers.
     const QStringList logged = Read(f, 1);
     EXPECT_EQ(logged, (QStringList{ConnectedLine(db_->Params()), "MariaDB 실시간 관측소 로드 완료: 2개"}));
-    EXPECT_EQ(f.nArea->text(), "2");
-    EXPECT_EQ(f.nPm10Value->text(), "13");
+    EXPECT_EQ(f.Text(f.nArea), "2");
+    EXPECT_EQ(f.Text(f.nPm10Value), "13");
     EXPECT_EQ(fx.notifier.posts.size(), 1u);
 }
 

@@ -38,7 +38,7 @@ TEST(SettingsForm, FirstStartCreatesTheFileAndShowsItsValues)
     EXPECT_FALSE(f.LogCheck->isChecked());
     EXPECT_TRUE(f.AutoCheck->isChecked());
     EXPECT_TRUE(f.AutoChk);
-    EXPECT_EQ(f.SetInterval->text(), QStringLiteral("10"));
+    EXPECT_EQ(f.Text(f.SetInterval), QStringLiteral("10"));
     EXPECT_EQ(f.tmrUpInterval.Interval(), 10000);
     EXPECT_FALSE(f.tmrUpInterval.Enabled());
     EXPECT_EQ(f.cboCollectMode->currentIndex(), 0);
@@ -79,7 +79,7 @@ TEST(SettingsForm, LoadingWritesNothingBackConnectsNothingAndRunsNoHandler)
 
     EXPECT_TRUE(f.DebugCheck->isChecked());
     EXPECT_FALSE(f.LogCheck->isChecked());
-    EXPECT_EQ(f.SetInterval->text(), QStringLiteral("10"));
+    EXPECT_EQ(f.Text(f.SetInterval), QStringLiteral("10"));
     EXPECT_EQ(f.FCollectMode, 2);
     EXPECT_EQ(f.cboCollectMode->currentIndex(), 1);
     EXPECT_EQ(f.LoginId, QStringLiteral("site"));
