@@ -186,9 +186,10 @@ Result DatabaseMode(const AddPacket& packet)
     SpinFor(200);
     breakdown_ << QStringLiteral("  send only (window's socket, 140 bytes): %1 ms")
                       .arg(perCall([&](int) { f.cs.Socket()->SendBuf(packet.data(), static_cast<int>(packet.size())); }), 0, 'f', 3);
-    breakdown_ << QStringLiteral("  panel fields only (7 SetText): %1 ms").arg(perCall([&](int i) {
+    breakdown_ << QStringLiteral("  panel fields (7 SetText, shown at once): %1 ms").arg(perCall([&](int i) {
         for (QLineEdit* e : {f.nArea, f.szStationName, f.szDataTime, f.nPm10Value, f.nPm25Value, f.fCtValue, f.fRhValue})
             f.SetText(e, QString::number(i));
+        f.FlushView();
     }), 0, 'f', 3);
     SpinFor(200);
     breakdown_ << QStringLiteral("  whole read of one station (readBtnClick): %1 ms").arg(perCall([&](int i) {
