@@ -46,27 +46,6 @@ const QByteArray kAliveBytes = QByteArray::fromHex(
     "78563412" "04000039" "24000000" "0A000000" "64000000" "E8030000" "D2040000"
     "7B000000" "C8010000" "15030000" "15030000" "15030000" "15030000" "0C000000" "22000000" "38000000");
 
-std::unique_ptr<SimProcess> StartSim(const QString& address, const QStringList& args = {})
-{
-    auto sim = std::make_unique<SimProcess>(address, 15010, args);
-    EXPECT_TRUE(sim->Start()) << sim->Output().toStdString();
-    return sim;
-}
-
-QList<QJsonObject> RequestsOfType(const SimProcess& sim, const QString& type)
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject& r : sim.Requests())
-        if (r.value("type").toString() == type)
-            out << r;
-    return out;
-}
-
-// A decoded field of a recorded request.
-QJsonValue Field(const QJsonObject& request, const char* name)
-{
-    return request.value("fields").toObject().value(QLatin1String(name));
-}
 
 bool EndsDisconnected(const QList<QJsonObject>& records)
 {

@@ -75,26 +75,6 @@ const Measurement kReading{"1",  "2026-12-15 13:00:00", "0",   "0", "202동", "3
                            "21.5", "40",               "0.031", "0", "0"};
 const QByteArray kReadingBytes = AddBytes(1, "2026-12-15 13:00:00", "202동", 36, 12, 21.5f, 40.0f, 0.031f);
 
-std::unique_ptr<SimProcess> StartSim(const QString& address, const QStringList& args = {})
-{
-    auto sim = std::make_unique<SimProcess>(address, 15010, args);
-    EXPECT_TRUE(sim->Start()) << sim->Output().toStdString();
-    return sim;
-}
-
-QList<QJsonObject> RequestsOfType(const SimProcess& sim, const QString& type)
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject& r : sim.Requests())
-        if (r.value("type").toString() == type)
-            out << r;
-    return out;
-}
-
-QJsonValue Field(const QJsonObject& request, const char* name)
-{
-    return request.value("fields").toObject().value(QLatin1String(name));
-}
 
 class RegistrationTest : public ::testing::Test {
 protected:

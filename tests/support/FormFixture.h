@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/TForm1.h"
+#include "support/EventLoop.h"
 #include "log/Clock.h"
 #include "platform/CompanionNotifier.h"
 
@@ -62,8 +63,3 @@ private:
     QTemporaryDir dir_;
     std::unique_ptr<TForm1> form_;
 };
-
-// Spins the event loop until `done` holds or `timeoutMs` passes; returns done().
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
-// Spins the event loop for `ms`.
-void SpinFor(int ms);

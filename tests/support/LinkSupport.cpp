@@ -1,10 +1,13 @@
 #include "support/LinkSupport.h"
 
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 QString LinkSettings::Text() const
 {
@@ -156,4 +159,25 @@ bool ConnectAndBind(TForm1& f, int timeoutMs)
 QStringList MessagesSince(const FormFixture& fx, int from)
 {
     return fx.ViewMessages().mid(from);
+}
+
+std::unique_ptr<SimProcess> StartSim(const QString& address, const QStringList& args)
+{
+    auto sim = std::make_unique<SimProcess>(address, 15010, args);
+    EXPECT_TRUE(sim->Start()) << sim->Output().toStdString();
+    return sim;
+}
+
+QList<QJsonObject> RequestsOfType(const SimProcess& sim, const QString& type)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : sim.Requests())
+        if (r.value("type").toString() == type)
+            out << r;
+    return out;
+}
+
+QJsonValue Field(const QJsonObject& request, const char* name)
+{
+    return request.value("fields").toObject().value(QLatin1String(name));
 }

@@ -5,8 +5,11 @@
 // and the waits that bring a server to the bound state.
 
 #include "support/FormFixture.h"
+#include "support/SimProcess.h"
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,13 @@ private:
 
 // Waits until the start-up timer has run: it stops the keep-alive timer, so a login that
 // is accepted before it would lose its keep-alives.
+// The simulator on `address`, port 15010, started (a failed start fails the test).
+std::unique_ptr<SimProcess> StartSim(const QString& address, const QStringList& args = {});
+// The recorded requests of one type ("MSG_ADD", ...), in order.
+QList<QJsonObject> RequestsOfType(const SimProcess& sim, const QString& type);
+// A decoded field of a recorded request.
+QJsonValue Field(const QJsonObject& request, const char* name);
+
 bool SettleStartup(TForm1& f);
 // Presses "1. 소켓 연결" and waits until every configured server is bound.
 bool ConnectAndBind(TForm1& f, int timeoutMs = 5000);

@@ -55,25 +55,10 @@ private:
 
 } // namespace
 
-LinkXDisplay::LinkXDisplay()
+LinkXDisplay::LinkXDisplay() : server_(std::make_unique<XvfbServer>())
 {
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb.isEmpty())
-        return;
-    server_ = std::make_unique<ChildProcess>(
-        xvfb, QStringList{"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-    const auto number = server_->WaitLine(QString(), 15000);
-    if (!number || number->trimmed().isEmpty())
-        return;
-    display_ = QLatin1Char(':') + number->trimmed();
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        if (XLook(display_).Ok()) {
-            ready_ = true;
-            return;
-        }
-        QThread::msleep(50);
-    }
+    ready_ = server_->Ready();
+    display_ = server_->Display();
 }
 
 LinkXDisplay::~LinkXDisplay()

@@ -4,6 +4,7 @@
 // number it picks itself, optionally openbox on it, and companion windows (the tool
 // companion-window) whose received notices the test reads line by line.
 
+#include "support/XvfbServer.h"
 #include "support/platform_child_process.h"
 
 #include <QString>
@@ -35,7 +36,7 @@ public:
     std::uint32_t WindowId(const ChildProcess* window) const;
 
 private:
-    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<XvfbServer> server_;
     std::unique_ptr<ChildProcess> wm_;
     std::vector<std::unique_ptr<ChildProcess>> windows_;
     std::vector<std::uint32_t> ids_;

@@ -1,4 +1,5 @@
 #include "platform/ClientSocket.h"
+#include "support/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -24,24 +25,6 @@ namespace {
 constexpr quint16 kPort = 15093;
 using Events = std::vector<std::string>;
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void Spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 QByteArray Pattern(qsizetype n, int seed = 0)
 {
@@ -106,7 +89,7 @@ struct Peer {
     explicit Peer(const char* address) { listening = server.listen(QHostAddress(QString::fromLatin1(address)), kPort); }
     QTcpSocket* Accept()
     {
-        if (!WaitFor([&] { return server.hasPendingConnections(); }))
+        if (!WaitUntil([&] { return server.hasPendingConnections(); }))
             return nullptr;
         return server.nextPendingConnection();
     }
@@ -131,7 +114,7 @@ protected:
         rec.Attach(sock);
         sock.Open();
         QTcpSocket* server = peer.Accept();
-        EXPECT_TRUE(WaitFor([&] { return !rec.events.empty(); }));
+        EXPECT_TRUE(WaitUntil([&] { return !rec.events.empty(); }));
         EXPECT_EQ(rec.events, Events{"connect"});
         return server;
     }
@@ -151,24 +134,24 @@ TEST_F(ClientSocketTest, ConnectReadSendAndServerClose)
     EXPECT_TRUE(rec.events.empty()) << "the outcome comes later";
     QTcpSocket* server = peer.Accept();
     ASSERT_NE(server, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return !rec.events.empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !rec.events.empty(); }));
     EXPECT_EQ(rec.events, Events{"connect"});
     EXPECT_TRUE(sock.Active());
     EXPECT_TRUE(sock.Socket()->Connected());
 
     server->write("hello");
     server->flush();
-    ASSERT_TRUE(WaitFor([&] { return rec.received.size() == 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec.received.size() == 5; }));
     EXPECT_EQ(rec.received, "hello");
 
     EXPECT_EQ(sock.Socket()->SendBuf("ping", 4), 4);
-    ASSERT_TRUE(WaitFor([&] { return server->bytesAvailable() >= 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return server->bytesAvailable() >= 4; }));
     EXPECT_EQ(server->readAll(), "ping");
 
     // An orderly close by the server is a disconnect, not an error.
     server->disconnectFromHost();
-    ASSERT_TRUE(WaitFor([&] { return rec.events.size() >= 3; }));
-    Spin(100);
+    ASSERT_TRUE(WaitUntil([&] { return rec.events.size() >= 3; }));
+    SpinFor(100);
     EXPECT_EQ(rec.events, (Events{"connect", "read:5", "disconnect"}));
     EXPECT_FALSE(sock.Active());
     sock.Close(); // nothing left to close: no event
@@ -181,8 +164,8 @@ TEST_F(ClientSocketTest, RefusedConnectGivesOneErrorAndANewOpenCanStartAtOnce)
     sock.Port = kPort; // nothing listens there yet
     rec.Attach(sock);
     sock.Open();
-    ASSERT_TRUE(WaitFor([&] { return !rec.events.empty(); }));
-    Spin(200);
+    ASSERT_TRUE(WaitUntil([&] { return !rec.events.empty(); }));
+    SpinFor(200);
     EXPECT_EQ(rec.events, Events{"error:111"}) << "ECONNREFUSED, and no disconnect event";
     EXPECT_EQ(rec.lastErrorEvent, ErrorEvent::Connect);
     EXPECT_FALSE(sock.Active());
@@ -191,7 +174,7 @@ TEST_F(ClientSocketTest, RefusedConnectGivesOneErrorAndANewOpenCanStartAtOnce)
     ASSERT_TRUE(peer.listening);
     sock.Open();
     ASSERT_NE(peer.Accept(), nullptr);
-    ASSERT_TRUE(WaitFor([&] { return rec.events.size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec.events.size() == 2; }));
     EXPECT_EQ(rec.events.back(), "connect");
     EXPECT_TRUE(sock.Active());
 }
@@ -209,8 +192,8 @@ TEST_F(ClientSocketTest, UnresolvableNameGivesOneLookupError)
         s.Port = kPort;
         s.Open();
         EXPECT_FALSE(s.Active());
-        ASSERT_TRUE(WaitFor([&] { return !r.events.empty(); }));
-        Spin(200);
+        ASSERT_TRUE(WaitUntil([&] { return !r.events.empty(); }));
+        SpinFor(200);
         EXPECT_EQ(r.events, Events{"error:11001"});
         EXPECT_EQ(r.lastErrorEvent, ErrorEvent::Lookup);
         EXPECT_FALSE(s.Active());
@@ -252,7 +235,7 @@ TEST_F(ClientSocketTest, CloseRunsTheDisconnectEventOnlyForAConnectedSocket)
         sock.Open();
         EXPECT_EQ(sock.Socket()->SendBuf("x", 1), -1);
         sock.Close();
-        Spin(200);
+        SpinFor(200);
         EXPECT_TRUE(rec.events.empty()) << host.toStdString();
         EXPECT_FALSE(sock.Active());
     }
@@ -267,8 +250,8 @@ TEST_F(ClientSocketTest, CloseRunsTheDisconnectEventOnlyForAConnectedSocket)
     EXPECT_EQ(rec.events, (Events{"connect", "disconnect"}));
     EXPECT_FALSE(sock.Active());
     EXPECT_EQ(sock.Socket()->SendBuf("x", 1), -1);
-    EXPECT_TRUE(WaitFor([&] { return server->state() == QAbstractSocket::UnconnectedState; }));
-    Spin(100);
+    EXPECT_TRUE(WaitUntil([&] { return server->state() == QAbstractSocket::UnconnectedState; }));
+    SpinFor(100);
     EXPECT_EQ(rec.events.size(), 2u);
 }
 
@@ -281,13 +264,13 @@ TEST_F(ClientSocketTest, OpenAgainAbandonsAnAttemptSilentlyAndEndsAConnectionWit
     rec.Attach(sock);
     sock.Open();
     sock.Open();
-    ASSERT_TRUE(WaitFor([&] { return !rec.events.empty(); }));
-    Spin(200);
+    ASSERT_TRUE(WaitUntil([&] { return !rec.events.empty(); }));
+    SpinFor(200);
     EXPECT_EQ(rec.events, Events{"connect"});
 
     sock.Open();
     EXPECT_EQ(rec.events, (Events{"connect", "disconnect"})) << "the old connection ends first";
-    ASSERT_TRUE(WaitFor([&] { return rec.events.size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec.events.size() == 3; }));
     EXPECT_EQ(rec.events.back(), "connect");
     EXPECT_TRUE(sock.Active());
 }
@@ -300,8 +283,8 @@ TEST_F(ClientSocketTest, BytesLeftWaitingComeAsTheNextReadEvent)
     const QByteArray first = Pattern(1500);
     server->write(first);
     server->flush();
-    ASSERT_TRUE(WaitFor([&] { return rec.received.size() == 1500; }));
-    Spin(100);
+    ASSERT_TRUE(WaitUntil([&] { return rec.received.size() == 1500; }));
+    SpinFor(100);
     EXPECT_EQ(rec.events, (Events{"connect", "read:1500", "read:475"}));
     EXPECT_EQ(rec.received, first);
 
@@ -318,7 +301,7 @@ TEST_F(ClientSocketTest, BytesLeftWaitingComeAsTheNextReadEvent)
     };
     server->write(first);
     server->flush();
-    ASSERT_TRUE(WaitFor([&] { return rec.received.size() == 1600; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec.received.size() == 1600; }));
     EXPECT_EQ(rec.received, first + more);
     ASSERT_GE(rec.events.size(), 2u);
     EXPECT_EQ(rec.events[0], "read:1500");
@@ -334,7 +317,7 @@ TEST_F(ClientSocketTest, BytesWaitingWhenTheServerClosesAreReadBeforeTheDisconne
     server->write(data);
     server->flush();
     server->disconnectFromHost();
-    ASSERT_TRUE(WaitFor([&] { return !sock.Active(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !sock.Active(); }));
     EXPECT_EQ(rec.events, (Events{"connect", "read:3000", "read:1975", "read:950", "disconnect"}));
     EXPECT_EQ(rec.received, data);
 }
@@ -354,13 +337,13 @@ TEST_F(ClientSocketTest, LargeSendsArriveWholeAndInOrder)
         EXPECT_EQ(sock.Socket()->SendBuf(p.constData(), static_cast<int>(p.size())), p.size());
         expected += p;
     }
-    Spin(300);
+    SpinFor(300);
     EXPECT_LT(server->bytesAvailable(), expected.size());
     EXPECT_TRUE(sock.Active());
 
     server->setReadBufferSize(0);
     QByteArray got;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             got += server->readAll();
             return got.size() >= expected.size();
@@ -385,7 +368,7 @@ TEST_F(ClientSocketTest, SendToAResetServerRunsTheErrorEventInsideTheSend)
     EXPECT_EQ(rec.events, (Events{"connect", "error:104", "disconnect(nested)", "sent:-1"}));
     EXPECT_EQ(rec.lastErrorEvent, ErrorEvent::Send);
     EXPECT_FALSE(sock.Active());
-    Spin(200);
+    SpinFor(200);
     EXPECT_EQ(rec.events.size(), 4u);
 }
 
@@ -406,10 +389,10 @@ TEST_F(ClientSocketTest, ResetWhileIdleGivesAnErrorThenTheDisconnect)
         s.Open();
         QTcpSocket* server = peer.Accept();
         ASSERT_NE(server, nullptr);
-        ASSERT_TRUE(WaitFor([&] { return s.Active(); }));
+        ASSERT_TRUE(WaitUntil([&] { return s.Active(); }));
         ResetFromServer(server);
-        ASSERT_TRUE(WaitFor([&] { return !s.Active(); }));
-        Spin(100);
+        ASSERT_TRUE(WaitUntil([&] { return !s.Active(); }));
+        SpinFor(100);
         EXPECT_EQ(r.events, (Events{"connect", "error:104", closeOnError ? "disconnect(nested)" : "disconnect"}));
         EXPECT_EQ(r.lastErrorEvent, ErrorEvent::Receive);
     }
@@ -436,13 +419,13 @@ TEST_F(ClientSocketTest, EventsWaitWhileAHandlerRunsANestedLoop)
             server->flush();
         });
         QTimer::singleShot(100, server, [&] { server->disconnectFromHost(); });
-        Spin(400);
+        SpinFor(400);
         eventsDuringLoop = rec.events.size() - before;
     };
     rec.takeMax = 60; // leaves 40 of the first chunk waiting as well
     server->write(first);
     server->flush();
-    ASSERT_TRUE(WaitFor([&] { return !sock.Active(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !sock.Active(); }));
     EXPECT_EQ(eventsDuringLoop, 0u);
     EXPECT_EQ(rec.received, first + later);
     EXPECT_EQ(rec.events.back(), "disconnect");

@@ -1,4 +1,5 @@
 #include "platform/CompanionNotifier.h"
+#include "support/XvfbServer.h"
 #include "support/platform_child_process.h"
 
 #include <QDeadlineTimer>
@@ -6,6 +7,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,44 +96,6 @@ private:
     xcb_connection_t* conn_ = nullptr;
 };
 
-// A private X server on a display number it picks itself among the free ones.
-class XServer {
-public:
-    XServer()
-    {
-        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb.isEmpty())
-            return;
-        process_ = std::make_unique<ChildProcess>(
-            xvfb, QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                              QStringLiteral("640x480x24")});
-        const auto number = process_->WaitLine(QString(), 15000);
-        if (!number || number->trimmed().isEmpty())
-            return;
-        display_ = QLatin1Char(':') + number->trimmed();
-        QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            if (XConnection(display_).Ok()) {
-                ready_ = true;
-                return;
-            }
-            QThread::msleep(50);
-        }
-    }
-    bool Ready() const { return ready_; }
-    const QString& Display() const { return display_; }
-    void Stop()
-    {
-        if (process_)
-            process_->Stop();
-    }
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-    QString display_;
-    bool ready_ = false;
-};
 
 // Sets $DISPLAY of the test process, where the notifier looks for it, for one scope.
 class DisplayVariable {
@@ -160,7 +124,7 @@ protected:
         ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             << "Xvfb is needed (Debian package xvfb)";
         ASSERT_TRUE(QFileInfo(kCompanion).isExecutable()) << "build the target companion-window: " << kCompanion.toStdString();
-        server_ = std::make_unique<XServer>();
+        server_ = std::make_unique<XvfbServer>();
         ASSERT_TRUE(server_->Ready()) << "the private X server did not come up";
         display_ = std::make_unique<DisplayVariable>(&server_->Display());
     }
@@ -229,7 +193,7 @@ protected:
     }
 
     QTemporaryDir home_;
-    std::unique_ptr<XServer> server_;
+    std::unique_ptr<XvfbServer> server_;
     std::unique_ptr<DisplayVariable> display_;
     std::unique_ptr<ChildProcess> wm_;
     std::vector<std::unique_ptr<ChildProcess>> windows_;
@@ -333,7 +297,7 @@ TEST_F(CompanionX11Test, NoDisplayMeansNoWindowAndTheDisplayIsTriedAgainLater)
     notifier->PostMessage(companion.id, 1025, 1, 1);
     EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
 
-    server_ = std::make_unique<XServer>();
+    server_ = std::make_unique<XvfbServer>();
     ASSERT_TRUE(server_->Ready());
     DisplayVariable::Set(&server_->Display());
     const Window again = OpenWindow(kTitle);

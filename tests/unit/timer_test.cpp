@@ -1,4 +1,5 @@
 #include "platform/Timer.h"
+#include "support/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -15,24 +16,6 @@
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000)
-{
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void Spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Processes events until the flag is set, returning as soon as the event that set it has
 // been handled (no extra waiting that could let a regular tick in).
@@ -55,18 +38,18 @@ TEST(TimerTest, TicksAtThePeriodOnlyWhileEnabled)
             firstAt = clock.elapsed();
     };
     EXPECT_FALSE(t.Enabled());
-    Spin(250);
+    SpinFor(250);
     EXPECT_EQ(ticks, 0) << "a timer that was never enabled does not tick";
 
     clock.start();
     t.SetEnabled(true);
     EXPECT_TRUE(t.Running());
-    ASSERT_TRUE(WaitFor([&] { return ticks >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return ticks >= 3; }));
     EXPECT_GE(firstAt, 90) << "the first tick comes one period after enabling, not at once";
 
     t.SetEnabled(false);
     const int seen = ticks;
-    Spin(300);
+    SpinFor(300);
     EXPECT_EQ(ticks, seen);
 }
 
@@ -89,7 +72,7 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
         int n = 0;
         QObject::connect(&poke, &QTimer::timeout, [&] { t.SetInterval(++n % 2 ? c.b : c.a); });
         poke.start(50);
-        Spin(1000);
+        SpinFor(1000);
         poke.stop();
         if (c.ticks) {
             EXPECT_GE(ticks, 1);
@@ -108,9 +91,9 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
     };
     clock.start();
     t.SetEnabled(true);
-    Spin(200);
+    SpinFor(200);
     t.SetInterval(400);
-    ASSERT_TRUE(WaitFor([&] { return firstAt >= 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return firstAt >= 0; }));
     EXPECT_GE(firstAt, 200 + 380);
 }
 
@@ -125,11 +108,11 @@ TEST(TimerTest, UnusablePeriodsPauseTicksAndKeepEnabled)
         int ticks = 0;
         t.OnTimer = [&] { ++ticks; };
         t.SetEnabled(true);
-        ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return ticks >= 1; }));
 
         t.SetInterval(period);
         const int seen = ticks;
-        Spin(300);
+        SpinFor(300);
         EXPECT_EQ(ticks, seen);
         EXPECT_TRUE(t.Enabled());
         EXPECT_FALSE(t.Running());
@@ -137,18 +120,18 @@ TEST(TimerTest, UnusablePeriodsPauseTicksAndKeepEnabled)
 
         t.SetInterval(50);
         EXPECT_TRUE(t.Running());
-        EXPECT_TRUE(WaitFor([&] { return ticks >= seen + 2; }));
+        EXPECT_TRUE(WaitUntil([&] { return ticks >= seen + 2; }));
 
         // Created with an unusable period and then enabled: no ticks either.
         Timer idle(period);
         int idleTicks = 0;
         idle.OnTimer = [&] { ++idleTicks; };
         idle.SetEnabled(true);
-        Spin(150);
+        SpinFor(150);
         EXPECT_EQ(idleTicks, 0);
         EXPECT_TRUE(idle.Enabled());
         idle.SetInterval(50);
-        EXPECT_TRUE(WaitFor([&] { return idleTicks >= 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return idleTicks >= 1; }));
     }
     Timer longest(std::numeric_limits<std::int32_t>::max());
     longest.SetEnabled(true);
@@ -173,7 +156,7 @@ TEST(TimerTest, ABlockingTickIsFollowedByAtMostOneTick)
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents();
     EXPECT_LE(ticks, 2);
-    EXPECT_TRUE(WaitFor([&] { return ticks >= 4; })) << "and then it goes on ticking";
+    EXPECT_TRUE(WaitUntil([&] { return ticks >= 4; })) << "and then it goes on ticking";
 }
 
 // A tick that runs a nested event loop (a modal box) is not entered again; the ticks that
@@ -195,7 +178,7 @@ TEST(TimerTest, ATickRunningANestedLoopIsNotReentered)
             if (++ticks == 1) {
                 if (changeInside)
                     t.SetInterval(90);
-                Spin(700);
+                SpinFor(700);
                 EXPECT_EQ(ticks, 1) << "no tick ran inside the nested loop";
                 nestedDone = true;
             }
@@ -209,7 +192,7 @@ TEST(TimerTest, ATickRunningANestedLoopIsNotReentered)
         for (int i = 0; i < 3; ++i)
             QCoreApplication::processEvents();
         EXPECT_LE(ticks, 2);
-        EXPECT_TRUE(WaitFor([&] { return ticks >= 4; }));
+        EXPECT_TRUE(WaitUntil([&] { return ticks >= 4; }));
         EXPECT_EQ(maxDepth, 1);
     }
 }
