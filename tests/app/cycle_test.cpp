@@ -7,6 +7,7 @@
 #include "support/FormFixture.h"
 #include "support/ModbusPeers.h"
 #include "support/SimProcess.h"
+#include "support/Loopback.h"
 #include "support/TestDb.h"
 
 #include "config/IniFile.h"
@@ -87,16 +88,6 @@ QString SettingsText(const Config& c)
     return t;
 }
 
-// A loopback port that nothing listens on (the kernel just handed it out and took it back).
-quint16 ClosedPort(const QString& address)
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress(address), 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 // The registrations a simulator received, their fields in order.
 QList<QJsonObject> Adds(const SimProcess& sim)

@@ -3,6 +3,7 @@
 
 #include "support/FormFixture.h"
 #include "support/SimProcess.h"
+#include "support/Loopback.h"
 #include "support/TestDb.h"
 
 #include <QHostAddress>
@@ -63,16 +64,6 @@ QString ConnectedLine(const DbParams& db)
     return QStringLiteral("MariaDB 연결 성공 (%1:%2/%3)").arg(db.Host).arg(db.Port).arg(db.Database);
 }
 
-// A loopback port that nothing listens on (the kernel just handed it out and took it back).
-quint16 ClosedPort(const QString& address)
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress(address), 0))
-        return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
 
 // The window in a temp folder plus a fresh database on the shared test server. The
 // companion window is "present", so every registration leaves a notice: with no server

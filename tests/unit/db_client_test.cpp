@@ -3,6 +3,7 @@
 
 #include "platform/DbClient.h"
 #include "platform/Error.h"
+#include "support/Loopback.h"
 #include "support/TestDb.h"
 
 #include <QHostAddress>
@@ -242,12 +243,8 @@ TEST(DbClientPeers, SilentPeerFailsTheOpen)
 
 TEST(DbClientPeers, NothingListeningFailsTheOpen)
 {
-    quint16 port = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress(QStringLiteral("127.0.0.3")), 0));
-        port = probe.serverPort();
-    }
+    const quint16 port = ClosedPort(QStringLiteral("127.0.0.3"));
+    ASSERT_NE(port, 0);
     DbParams p;
     p.Host = QStringLiteral("127.0.0.3");
     p.Port = port;
