@@ -440,10 +440,6 @@ void TForm1::ShowErrorBox(const QString& text)
     box->show();
 }
 
-void TForm1::LogLinesAppend(const QString& line)
-{
-    AppendToView(line);
-}
 
 QStringList TForm1::LogLines()
 {

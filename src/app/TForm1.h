@@ -191,7 +191,7 @@ public:
     void Guard(const std::function<void()>& handler);
     void ShowErrorBox(const QString& text);
     // Puts a line straight into the log view, bypassing the log file.
-    void LogLinesAppend(const QString& line);
+    void AddViewLine(const QString& line) { AppendToView(line); }
 
     // ---- observation for tests and the operator ----
     const TForm1Env& Env() const { return env_; }

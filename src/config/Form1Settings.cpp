@@ -58,7 +58,7 @@ void TForm1::LoadINI()
 
     // The summary goes straight into the view: it neither opens the log file nor counts
     // towards moving the view.
-    LogLinesAppend(Prefix() + SettingsSummary(s));
+    AddViewLine(Prefix() + SettingsSummary(s));
 
     if (FCollectMode == 1)
         InitMariaDB();
