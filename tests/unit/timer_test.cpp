@@ -92,9 +92,11 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
     clock.start();
     t.SetEnabled(true);
     SpinFor(200);
+    const qint64 changedAt = clock.elapsed();
     t.SetInterval(400);
     ASSERT_TRUE(WaitUntil([&] { return firstAt >= 0; }));
-    EXPECT_GE(firstAt, 200 + 380);
+    // Coarse timers may fire up to 5 % early.
+    EXPECT_GE(firstAt - changedAt, 380);
 }
 
 // A period of 0, a negative one or one past the signed 32-bit range stops the ticks but
