@@ -95,8 +95,9 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
     const qint64 changedAt = clock.elapsed();
     t.SetInterval(400);
     ASSERT_TRUE(WaitUntil([&] { return firstAt >= 0; }));
-    // Coarse timers may fire up to 5 % early.
-    EXPECT_GE(firstAt - changedAt, 380);
+    // Kept, the tick would come about 100 ms after the change; restarted, about 400 ms
+    // after it (coarse timers may fire a few per cent early).
+    EXPECT_GE(firstAt - changedAt, 300);
 }
 
 // A period of 0, a negative one or one past the signed 32-bit range stops the ticks but
