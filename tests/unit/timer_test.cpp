@@ -54,7 +54,8 @@ TEST(TimerTest, TicksAtThePeriodOnlyWhileEnabled)
 }
 
 // Setting the period it already has leaves the countdown alone; any other period starts
-// it again. Set every 50 ms for a second, a 300 ms period ticks only if not restarted.
+// it again. Set every 50 ms for a second and a half, a 600 ms period ticks only if not
+// restarted (the margin keeps a slow, busy machine from ticking between two pokes).
 TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
 {
     struct Case {
@@ -62,7 +63,7 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
         qint64 a, b;
         bool ticks;
     };
-    for (const Case& c : {Case{"same", 300, 300, true}, Case{"changed", 300, 301, false}}) {
+    for (const Case& c : {Case{"same", 600, 600, true}, Case{"changed", 600, 601, false}}) {
         SCOPED_TRACE(c.name);
         Timer t(c.a);
         int ticks = 0;
@@ -72,7 +73,7 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
         int n = 0;
         QObject::connect(&poke, &QTimer::timeout, [&] { t.SetInterval(++n % 2 ? c.b : c.a); });
         poke.start(50);
-        SpinFor(1000);
+        SpinFor(1500);
         poke.stop();
         if (c.ticks) {
             EXPECT_GE(ticks, 1);
@@ -82,7 +83,7 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
     }
 
     // A changed period counts from the change.
-    Timer t(300);
+    Timer t(1000);
     QElapsedTimer clock;
     qint64 firstAt = -1;
     t.OnTimer = [&] {
@@ -91,13 +92,14 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
     };
     clock.start();
     t.SetEnabled(true);
-    SpinFor(200);
+    SpinFor(300);
     const qint64 changedAt = clock.elapsed();
-    t.SetInterval(400);
+    ASSERT_LT(firstAt, 0) << "the machine stalled past the first period; nothing to compare";
+    t.SetInterval(1200);
     ASSERT_TRUE(WaitUntil([&] { return firstAt >= 0; }));
-    // Kept, the tick would come about 100 ms after the change; restarted, about 400 ms
+    // Kept, the tick would come about 700 ms after the change; restarted, about 1200 ms
     // after it (coarse timers may fire a few per cent early).
-    EXPECT_GE(firstAt - changedAt, 300);
+    EXPECT_GE(firstAt - changedAt, 1000);
 }
 
 // A period of 0, a negative one or one past the signed 32-bit range stops the ticks but
