@@ -561,10 +561,8 @@ void TForm1::TrayIcon1DblClick()
 
 void TForm1::RestoreMainWindow()
 {
-    TrayIcon1->setVisible(false);
-    showNormal();
-    raise();
-    activateWindow();
+    // A restore request ends in the state a double-click on the icon gives.
+    TrayIcon1DblClick();
 }
 
 bool TForm1::FormCloseQuery()

@@ -215,7 +215,6 @@ private:
     int ViewLineCount() const;
     void AppendToView(const QString& text);
     void ClearView();
-    QString LinkLine(const QString& label, const QString& text) const;
 
     TForm1Env env_;
     QString exeFolder_;
