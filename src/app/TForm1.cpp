@@ -64,7 +64,12 @@ QString KoreanSerifFamily()
 } // namespace
 
 TForm1::TForm1(TForm1Env env, QWidget* parent)
-    : QWidget(parent), env_(std::move(env)), exeFolder_(QFileInfo(env_.ExePath).absolutePath())
+    : QWidget(parent),
+      servers_{{{cs, FIsConnecting, FIsBound, ServerIP, LoginId, LoginPw, QStringLiteral("서버1"), QStringLiteral("cs")},
+                {csHome2, FIsConnecting2, FIsBound2, ServerIP2, LoginId2, LoginPw2, QStringLiteral("서버2"),
+                 QStringLiteral("csHome2")}}},
+      env_(std::move(env)),
+      exeFolder_(QFileInfo(env_.ExePath).absolutePath())
 {
     Form1 = this;
     if (!env_.notifier) {

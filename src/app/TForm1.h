@@ -186,7 +186,7 @@ private:
     QLineEdit* nAreaReq = nullptr;
     QPushButton *reqBtn = nullptr, *reqMultiBtn = nullptr;
 
-    // ---- the two servers (Form1Link.cpp, Form1Registration.cpp) ----
+    // ---- the two servers: one entry each, the storage above behind it ----
     struct ServerLink {
         ClientSocket& sock;
         bool& connecting;
@@ -194,21 +194,23 @@ private:
         const QString& ip;
         const QString& id;
         const QString& pw;
-        QString label;     // "서버1", "서버2"
-        QString sockName;  // the socket's name in the connect and disconnect lines
+        const QString label;     // the server's name in the log lines
+        const QString sockName;  // the socket's name in the connect and disconnect lines
     };
-    ServerLink Link(int server);
-    bool OtherServerKeepsAlive(int server) const;
-    bool ServerReady(int server) const;
-    void ConnectServer(int server);
-    void ConnectServer1();
-    void ConnectServer2();
-    void OnConnected(int server, CustomWinSocket& socket);
-    void OnDisconnected(int server);
-    void OnSocketError(int server, int& errorCode);
-    void SendLogin(CustomWinSocket* socket, const QString& label, const QString& id, const QString& pw);
-    void SendAlive(CustomWinSocket* socket, const QString& label);
-    void HandleReply(CustomWinSocket& socket, const QString& label, bool& bound);
+    std::array<ServerLink, 2> servers_;
+    ServerLink& Server(int server) { return servers_[static_cast<std::size_t>(server - 1)]; }
+    // Server 1 always; server 2 when the settings name it.
+    bool InUse(const ServerLink& s) const { return &s == &servers_[0] || FUseServer2; }
+    bool AnyBound() const;
+    bool OtherServerKeepsAlive(const ServerLink& s) const;
+    bool ServerReady(const ServerLink& s) const;
+    void ConnectServer(ServerLink& s);
+    void OnConnected(ServerLink& s, CustomWinSocket& socket);
+    void OnDisconnected(ServerLink& s);
+    void OnSocketError(ServerLink& s, int& errorCode);
+    void SendLogin(CustomWinSocket* socket, const ServerLink& s);
+    void SendAlive(CustomWinSocket* socket, const ServerLink& s);
+    void HandleReply(CustomWinSocket& socket, ServerLink& s);
     template <std::size_t N>
     int SendToReadyServers(const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
                            const std::function<QString()>& doneText);

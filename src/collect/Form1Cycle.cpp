@@ -20,15 +20,13 @@ void TForm1::tmrUpIntervalTimer()
 {
     if (!AutoChk)
         return;
-    if (!cs.Active() && !FIsConnecting) {
-        AddLog(Prefix() + QStringLiteral("서버1 미연결 - 재연결 시도"));
-        ConnectServer1();
+    for (ServerLink& s : servers_) {
+        if (InUse(s) && !s.sock.Active() && !s.connecting) {
+            AddLog(Prefix() + s.label + QStringLiteral(" 미연결 - 재연결 시도"));
+            ConnectServer(s);
+        }
     }
-    if (FUseServer2 && !csHome2.Active() && !FIsConnecting2) {
-        AddLog(Prefix() + QStringLiteral("서버2 미연결 - 재연결 시도"));
-        ConnectServer2();
-    }
-    if (!FIsBound && !(FUseServer2 && FIsBound2)) {
+    if (!AnyBound()) {
         AddLog(Prefix() + QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)"));
         return;
     }
@@ -50,10 +48,9 @@ void TForm1::AutoCheckClick()
 {
     if (Checked(AutoCheck)) {
         AutoChk = true;
-        if (!cs.Active() && !FIsConnecting)
-            ConnectServer1();
-        if (FUseServer2 && !csHome2.Active() && !FIsConnecting2)
-            ConnectServer2();
+        for (ServerLink& s : servers_)
+            if (InUse(s) && !s.sock.Active() && !s.connecting)
+                ConnectServer(s);
     } else {
         AutoChk = false;
         aliveTimer.SetEnabled(false);

@@ -1,26 +1,26 @@
 // The window's server-link handlers: connections, login, keep-alive and replies. Both
-// servers run the same steps; only the items of ServerLink differ.
+// servers run the same steps on their entry of the server table.
 
 #include "app/TForm1.h"
 #include "platform/Error.h"
 
-TForm1::ServerLink TForm1::Link(int server)
+bool TForm1::AnyBound() const
 {
-    if (server == 1)
-        return {cs, FIsConnecting, FIsBound, ServerIP, LoginId, LoginPw, QStringLiteral("서버1"), QStringLiteral("cs")};
-    return {csHome2, FIsConnecting2, FIsBound2, ServerIP2, LoginId2, LoginPw2, QStringLiteral("서버2"),
-            QStringLiteral("csHome2")};
+    for (const ServerLink& s : servers_)
+        if (InUse(s) && s.bound)
+            return true;
+    return false;
 }
 
 // The keep-alive timer keeps running after one server drops while the other is bound.
-bool TForm1::OtherServerKeepsAlive(int server) const
+bool TForm1::OtherServerKeepsAlive(const ServerLink& s) const
 {
-    return server == 1 ? (FUseServer2 && FIsBound2) : FIsBound;
+    const ServerLink& other = &s == &servers_[0] ? servers_[1] : servers_[0];
+    return InUse(other) && other.bound;
 }
 
-void TForm1::ConnectServer(int server)
+void TForm1::ConnectServer(ServerLink& s)
 {
-    ServerLink s = Link(server);
     if (s.sock.Active() || s.connecting)
         return;
     s.connecting = true;
@@ -34,34 +34,31 @@ void TForm1::ConnectServer(int server)
     }
 }
 
-void TForm1::OnConnected(int server, CustomWinSocket& socket)
+void TForm1::OnConnected(ServerLink& s, CustomWinSocket& socket)
 {
-    ServerLink s = Link(server);
     s.connecting = false;
     s.bound = false;
     AddLog(Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
-    SendLogin(&socket, s.label, s.id, s.pw);
+    SendLogin(&socket, s);
 }
 
-void TForm1::OnDisconnected(int server)
+void TForm1::OnDisconnected(ServerLink& s)
 {
-    ServerLink s = Link(server);
     s.connecting = false;
     s.bound = false;
-    if (!OtherServerKeepsAlive(server))
+    if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     AddLog(Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
     SetButtonEnabled(csConnectBtn, true);
 }
 
-void TForm1::OnSocketError(int server, int& errorCode)
+void TForm1::OnSocketError(ServerLink& s, int& errorCode)
 {
-    ServerLink s = Link(server);
     AddLog(Prefix() + s.label + QStringLiteral(" Socket Error>> ") + QString::number(errorCode));
     errorCode = 0;
     s.connecting = false;
     s.bound = false;
-    if (!OtherServerKeepsAlive(server))
+    if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     try {
         s.sock.Close();
@@ -71,22 +68,16 @@ void TForm1::OnSocketError(int server, int& errorCode)
     SetButtonEnabled(csConnectBtn, true);
 }
 
-
-void TForm1::ConnectServer1() { ConnectServer(1); }
-
-void TForm1::ConnectServer2()
-{
-    if (!FUseServer2)
-        return;
-    ConnectServer(2);
-}
-
 void TForm1::csConnectBtnClick()
 {
-    ConnectServer1();
-    if (FUseServer2)
-        ConnectServer2();
-    SetButtonEnabled(csConnectBtn, !cs.Active() || (FUseServer2 && !csHome2.Active()));
+    bool allActive = true;
+    for (ServerLink& s : servers_) {
+        if (!InUse(s))
+            continue;
+        ConnectServer(s);
+        allActive = allActive && s.sock.Active();
+    }
+    SetButtonEnabled(csConnectBtn, !allActive);
 }
 
 void TForm1::LogoutBtnClick()
@@ -101,60 +92,58 @@ void TForm1::LogoutBtnClick()
     SetButtonEnabled(csConnectBtn, true);
 }
 
-void TForm1::csConnect(ClientSocket&, CustomWinSocket& socket) { OnConnected(1, socket); }
-void TForm1::csHome2Connect(ClientSocket&, CustomWinSocket& socket) { OnConnected(2, socket); }
-void TForm1::csDisconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(1); }
-void TForm1::csHome2Disconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(2); }
+void TForm1::csConnect(ClientSocket&, CustomWinSocket& socket) { OnConnected(Server(1), socket); }
+void TForm1::csHome2Connect(ClientSocket&, CustomWinSocket& socket) { OnConnected(Server(2), socket); }
+void TForm1::csDisconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(Server(1)); }
+void TForm1::csHome2Disconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(Server(2)); }
 
 void TForm1::csError(ClientSocket&, CustomWinSocket&, ErrorEvent, int& ErrorCode)
 {
-    OnSocketError(1, ErrorCode);
+    OnSocketError(Server(1), ErrorCode);
 }
 
 void TForm1::csHome2Error(ClientSocket&, CustomWinSocket&, ErrorEvent, int& ErrorCode)
 {
-    OnSocketError(2, ErrorCode);
+    OnSocketError(Server(2), ErrorCode);
 }
 
 // ---------------------------------------------------------------------------------------
 // Login and keep-alive
 
-void TForm1::SendLogin(CustomWinSocket* socket, const QString& label, const QString& id, const QString& pw)
+void TForm1::SendLogin(CustomWinSocket* socket, const ServerLink& s)
 {
     if (!socket || !socket->Connected())
         return;
-    const BindPacket packet = BuildBind(id, pw);
+    const BindPacket packet = BuildBind(s.id, s.pw);
     socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
     if (Checked(DebugCheck))
-        AddLog(Prefix(label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet));
-    AddLog(Prefix(label) + QStringLiteral("로그인 패킷 전송 완료 (ID: ") + id + QLatin1Char(')'));
+        AddLog(Prefix(s.label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet));
+    AddLog(Prefix(s.label) + QStringLiteral("로그인 패킷 전송 완료 (ID: ") + s.id + QLatin1Char(')'));
 }
 
-void TForm1::SendAlive(CustomWinSocket* socket, const QString& label)
+void TForm1::SendAlive(CustomWinSocket* socket, const ServerLink& s)
 {
     if (!socket || !socket->Connected())
         return;
     const AlivePacket packet = BuildAlive();
     socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
     if (Checked(DebugCheck))
-        AddLog(Prefix(label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet));
-    AddLog(Prefix(label) + QStringLiteral("생존 신호 패킷 전송 완료"));
+        AddLog(Prefix(s.label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet));
+    AddLog(Prefix(s.label) + QStringLiteral("생존 신호 패킷 전송 완료"));
 }
 
 void TForm1::loginBtnClick()
 {
-    if (cs.Active())
-        SendLogin(cs.Socket(), QStringLiteral("서버1"), LoginId, LoginPw);
-    if (FUseServer2 && csHome2.Active())
-        SendLogin(csHome2.Socket(), QStringLiteral("서버2"), LoginId2, LoginPw2);
+    for (ServerLink& s : servers_)
+        if (InUse(s) && s.sock.Active())
+            SendLogin(s.sock.Socket(), s);
 }
 
 void TForm1::AliveBtnClick()
 {
-    if (cs.Active() && FIsBound)
-        SendAlive(cs.Socket(), QStringLiteral("서버1"));
-    if (FUseServer2 && csHome2.Active() && FIsBound2)
-        SendAlive(csHome2.Socket(), QStringLiteral("서버2"));
+    for (ServerLink& s : servers_)
+        if (InUse(s) && s.sock.Active() && s.bound)
+            SendAlive(s.sock.Socket(), s);
 }
 
 void TForm1::aliveTimerTimer() { AliveBtnClick(); }
@@ -162,7 +151,7 @@ void TForm1::aliveTimerTimer() { AliveBtnClick(); }
 // ---------------------------------------------------------------------------------------
 // Replies
 
-void TForm1::HandleReply(CustomWinSocket& socket, const QString& label, bool& bound)
+void TForm1::HandleReply(CustomWinSocket& socket, ServerLink& s)
 {
     constexpr int kChunk = 1025;
     int n = socket.ReceiveLength();
@@ -175,19 +164,19 @@ void TForm1::HandleReply(CustomWinSocket& socket, const QString& label, bool& bo
     const auto len = static_cast<std::size_t>(n);
     const QString dump = HexDump(buf, len);
     const bool debug = Checked(DebugCheck);
-    const QString p = Prefix(label);
+    const QString p = Prefix(s.label);
 
-    const ReplyInfo reply = ClassifyReply(buf, len, bound);
+    const ReplyInfo reply = ClassifyReply(buf, len, s.bound);
     switch (reply.kind) {
     case ReplyKind::Error:
         AddLog(p + QStringLiteral("오류 패킷 발생 >> ") + ErrorMeaning(reply.errCode));
-        bound = false;
+        s.bound = false;
         break;
     case ReplyKind::LoginAccepted:
         if (debug)
             AddLog(p + QStringLiteral("RCV Login : Rx<< ") + dump);
         AddLog(p + QStringLiteral("로그인(BIND) 성공"));
-        bound = true;
+        s.bound = true;
         aliveTimer.SetInterval(Env().AlivePeriodMs);
         aliveTimer.SetEnabled(true);
         break;
@@ -221,9 +210,5 @@ void TForm1::HandleReply(CustomWinSocket& socket, const QString& label, bool& bo
     }
 }
 
-void TForm1::csRead(ClientSocket&, CustomWinSocket& socket) { HandleReply(socket, QStringLiteral("서버1"), FIsBound); }
-
-void TForm1::csHome2Read(ClientSocket&, CustomWinSocket& socket)
-{
-    HandleReply(socket, QStringLiteral("서버2"), FIsBound2);
-}
+void TForm1::csRead(ClientSocket&, CustomWinSocket& socket) { HandleReply(socket, Server(1)); }
+void TForm1::csHome2Read(ClientSocket&, CustomWinSocket& socket) { HandleReply(socket, Server(2)); }

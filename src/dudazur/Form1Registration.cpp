@@ -4,9 +4,9 @@
 #include "platform/Error.h"
 
 // A packet goes to a server only while its socket is connected and its login accepted.
-bool TForm1::ServerReady(int server) const
+bool TForm1::ServerReady(const ServerLink& s) const
 {
-    return server == 1 ? cs.Active() && FIsBound : FUseServer2 && csHome2.Active() && FIsBound2;
+    return InUse(s) && s.sock.Active() && s.bound;
 }
 
 // Sends a packet whole to every ready server, server 1 first, each followed by its dump
@@ -18,19 +18,17 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
     // The dump is made only when a debug line needs it.
     QString dump;
     int sent = 0;
-    for (int server : {1, 2}) {
-        if (!ServerReady(server))
+    for (ServerLink& s : servers_) {
+        if (!ServerReady(s))
             continue;
-        const QString label = server == 1 ? QStringLiteral("서버1") : QStringLiteral("서버2");
-        ClientSocket& sock = server == 1 ? cs : csHome2;
-        sock.Socket()->SendBuf(packet.data(), static_cast<int>(N));
+        s.sock.Socket()->SendBuf(packet.data(), static_cast<int>(N));
         ++sent;
         if (Checked(DebugCheck)) {
             if (dump.isEmpty())
                 dump = HexDump(packet);
-            AddLog(Prefix(label) + dumpMarker + dump);
+            AddLog(Prefix(s.label) + dumpMarker + dump);
         }
-        AddLog(Prefix(label) + doneText());
+        AddLog(Prefix(s.label) + doneText());
     }
     return sent;
 }
