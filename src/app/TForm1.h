@@ -217,7 +217,6 @@ private:
     void NotifyCompanion(bool sent);
 
     // ---- reading a station (Form1Read.cpp) ----
-    bool IndexesReadableStation() const;
     void WriteStationFields(const TStationName& st);
     void ReadFromDatabase();
     void ReadFromModbus();

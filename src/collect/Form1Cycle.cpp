@@ -36,7 +36,7 @@ void TForm1::tmrUpIntervalTimer()
     const std::size_t n = StName.size();
     for (std::size_t i = 0; i < n; ++i) {
         // A reconnect during a read may have reloaded a shorter table.
-        if (i >= StName.size() || StName[i].id <= 0)
+        if (!IsReadableStation(StName, static_cast<std::int64_t>(i)))
             continue;
         AddCount = static_cast<std::int32_t>(i);
         readBtnClick();

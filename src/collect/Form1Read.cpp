@@ -17,12 +17,6 @@ const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE Blin
 
 } // namespace
 
-bool TForm1::IndexesReadableStation() const
-{
-    return AddCount >= 0 && static_cast<std::size_t>(AddCount) < StName.size() &&
-           StName[static_cast<std::size_t>(AddCount)].id > 0;
-}
-
 void TForm1::WriteStationFields(const TStationName& st)
 {
     SetText(nArea, QString::number(st.id));
@@ -37,7 +31,7 @@ void TForm1::ReadFromDatabase()
         if (!FDCon.IsOpen())
             return;
         // The reconnect may have reloaded a shorter table.
-        if (!IndexesReadableStation())
+        if (!IsReadableStation(StName, AddCount))
             return;
     }
     const TStationName st = StName[static_cast<std::size_t>(AddCount)];
@@ -47,17 +41,15 @@ void TForm1::ReadFromDatabase()
         return;
     }
     const QString data = rows.Text(0, QStringLiteral("SensorData"));
-    const QStringList parts = SplitSensorData(data);
-    if (parts.size() < 4) {
-        // Registering now would send the previous station's values under this station's
-        // number: the residents would see wrong readings.
+    const std::optional<SensorReading> reading = ReadingFromSensorData(data);
+    if (!reading) {
         AddLog(Prefix() + QStringLiteral("DB 데이터 형식 오류 [") + st.name + QStringLiteral("]: ") + data);
         return;
     }
-    SetText(nPm10Value, parts[0]);
-    SetText(nPm25Value, parts[1]);
-    SetText(fCtValue, parts[2]);
-    SetText(fRhValue, parts[3]);
+    SetText(nPm10Value, reading->pm10);
+    SetText(nPm25Value, reading->pm25);
+    SetText(fCtValue, reading->ct);
+    SetText(fRhValue, reading->rh);
     WriteStationFields(st);
     if (Checked(DebugCheck))
         AddLog(Prefix() + QStringLiteral("RCV DB Dust [") + st.name + QStringLiteral("]: ") + data);
@@ -137,7 +129,7 @@ void TForm1::LoadStationFromDB()
 
 void TForm1::readBtnClick()
 {
-    if (!IndexesReadableStation())
+    if (!IsReadableStation(StName, AddCount))
         return;
     // The name of the failure line: the entry at the index when the failure is logged (a
     // reconnect may have reloaded the table), else the one the read started with.
@@ -148,8 +140,8 @@ void TForm1::readBtnClick()
         else
             ReadFromModbus();
     } catch (const std::exception& e) {
-        const bool inTable = AddCount >= 0 && static_cast<std::size_t>(AddCount) < StName.size();
-        const QString name = inTable ? StName[static_cast<std::size_t>(AddCount)].name : startName;
+        const TStationName* now = StationAt(StName, AddCount);
+        const QString name = now ? now->name : startName;
         AddLog(Prefix() + QStringLiteral("미세먼지 수집 실패 [") + name + QStringLiteral("]: ") + ExceptionMessage(e));
     }
     if (FCollectMode != 1 && cs2.Connected())

@@ -18,3 +18,16 @@ StationTable StationsFromIni(const IniFile& ini)
     }
     return table;
 }
+
+const TStationName* StationAt(const StationTable& table, std::int64_t index)
+{
+    if (index < 0 || static_cast<std::uint64_t>(index) >= table.size())
+        return nullptr;
+    return &table[static_cast<std::size_t>(index)];
+}
+
+bool IsReadableStation(const StationTable& table, std::int64_t index)
+{
+    const TStationName* st = StationAt(table, index);
+    return st && st->id > 0;
+}

@@ -18,3 +18,8 @@ using StationTable = std::vector<TStationName>;
 // missing or no number skips the entry, and so does a name that is blank after trimming
 // (the name is kept as read). Order by key number.
 StationTable StationsFromIni(const IniFile& ini);
+
+// The entry at `index`, or null when the index is outside the table.
+const TStationName* StationAt(const StationTable& table, std::int64_t index);
+// Whether the entry at `index` can be read: inside the table and numbered above 0.
+bool IsReadableStation(const StationTable& table, std::int64_t index);

@@ -2,6 +2,7 @@
 // servers run the same steps on their entry of the server table.
 
 #include "app/TForm1.h"
+#include "dudazur/ReplyOutcome.h"
 #include "platform/Error.h"
 
 bool TForm1::AnyBound() const
@@ -162,51 +163,19 @@ void TForm1::HandleReply(CustomWinSocket& socket, ServerLink& s)
     std::uint8_t buf[kChunk] = {};
     socket.ReceiveBuf(buf, n);
     const auto len = static_cast<std::size_t>(n);
-    const QString dump = HexDump(buf, len);
-    const bool debug = Checked(DebugCheck);
     const QString p = Prefix(s.label);
 
-    const ReplyInfo reply = ClassifyReply(buf, len, s.bound);
-    switch (reply.kind) {
-    case ReplyKind::Error:
-        AddLog(p + QStringLiteral("오류 패킷 발생 >> ") + ErrorMeaning(reply.errCode));
+    const ReplyOutcome out = OutcomeOfReply(ClassifyReply(buf, len, s.bound), n);
+    if (!out.debugText.isEmpty() && Checked(DebugCheck))
+        AddLog(p + out.debugText + HexDump(buf, len));
+    if (!out.notice.isEmpty())
+        AddLog(p + out.notice);
+    if (out.login == ReplyOutcome::Login::Refused) {
         s.bound = false;
-        break;
-    case ReplyKind::LoginAccepted:
-        if (debug)
-            AddLog(p + QStringLiteral("RCV Login : Rx<< ") + dump);
-        AddLog(p + QStringLiteral("로그인(BIND) 성공"));
+    } else if (out.login == ReplyOutcome::Login::Accepted) {
         s.bound = true;
         aliveTimer.SetInterval(Env().AlivePeriodMs);
         aliveTimer.SetEnabled(true);
-        break;
-    case ReplyKind::AliveAnswered:
-        if (debug)
-            AddLog(p + QStringLiteral("RCV Alive : Rx<< ") + dump);
-        AddLog(p + QStringLiteral("생존 신호 수신 완료"));
-        break;
-    case ReplyKind::AddAnswered:
-        if (debug)
-            AddLog(p + QStringLiteral("RCV Add : Rx<< ") + dump);
-        if (n == 32)
-            AddLog(p + QStringLiteral("정보 등록(ADD) 완료"));
-        else
-            AddLog(p + QStringLiteral("정보 등록(ADD) %1건 일괄 완료 (길이: %2)").arg(n / 32).arg(n));
-        break;
-    case ReplyKind::ReqAnswered:
-        if (debug)
-            AddLog(p + QStringLiteral("RCV Req : Rx<< ") + dump);
-        AddLog(p + QStringLiteral("정보 요청 응답 완료"));
-        break;
-    case ReplyKind::ReqMultiAnswered:
-        if (debug)
-            AddLog(p + QStringLiteral("RCV ReqMulti : Rx<< ") + dump);
-        AddLog(p + QStringLiteral("정보 요청(멀티) 응답 완료"));
-        break;
-    case ReplyKind::Unknown:
-        if (debug)
-            AddLog(p + QStringLiteral("RCV Unknown (%1 bytes): Rx<< ").arg(n) + dump);
-        break;
     }
 }
 

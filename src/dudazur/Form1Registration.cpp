@@ -47,9 +47,8 @@ void TForm1::addBtnClick()
         // index outside the table (an empty or shortened table, a manual press) must never
         // be read: the station is then named by the name field's text.
         auto doneText = [this] {
-            const bool inTable = AddCount >= 0 && static_cast<std::size_t>(AddCount) < StName.size();
-            return QStringLiteral("정보 등록 패킷 전송 완료 : ") +
-                   (inTable ? StName[static_cast<std::size_t>(AddCount)].name : Text(szStationName));
+            const TStationName* st = StationAt(StName, AddCount);
+            return QStringLiteral("정보 등록 패킷 전송 완료 : ") + (st ? st->name : Text(szStationName));
         };
         sent = SendToReadyServers(packet, QStringLiteral("Send Add : Tx>> "), doneText) > 0;
         NotifyCompanion(sent);

@@ -259,4 +259,30 @@ TEST_F(SettingsTest, StationsFromTheSettingsFile)
     }
 }
 
+TEST(StationTableRules, ReadableStationIsInsideTheTableAndNumberedAboveZero)
+{
+    const StationTable table{{1, QStringLiteral("101동")}, {0, QStringLiteral("빈자리")}, {-3, QStringLiteral("음수")},
+                             {21846, QStringLiteral("먼동")}};
+    const struct {
+        std::int64_t index;
+        const char* name;  // null: outside the table
+        bool readable;
+    } rows[] = {{0, "101동", true},   {1, "빈자리", false}, {2, "음수", false}, {3, "먼동", true},
+                {4, nullptr, false},  {100, nullptr, false}, {-1, nullptr, false},
+                {std::int64_t(1) << 32, nullptr, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.index);
+        const TStationName* st = StationAt(table, r.index);
+        if (r.name) {
+            ASSERT_NE(st, nullptr);
+            EXPECT_EQ(st->name, QString::fromUtf8(r.name));
+        } else {
+            EXPECT_EQ(st, nullptr);
+        }
+        EXPECT_EQ(IsReadableStation(table, r.index), r.readable);
+    }
+    EXPECT_EQ(StationAt(StationTable{}, 0), nullptr);
+    EXPECT_FALSE(IsReadableStation(StationTable{}, 0));
+}
+
 } // namespace
