@@ -632,10 +632,7 @@ void TForm1::FormDestroy()
 {
     destroyed_ = true;
     FRestoreMsgID = 0;
-    if (cs.Active())
-        cs.Close();
-    if (csHome2.Active())
-        csHome2.Close();
+    CloseServerLinks({});
     if (FDCon.IsOpen())
         FDCon.Close();
     ini.reset();
@@ -675,6 +672,18 @@ void TForm1::DeliverSessionQuery(QSessionManager& manager)
 
 // ---------------------------------------------------------------------------------------
 // The event log
+
+void TForm1::DebugLog(const QString& line)
+{
+    if (Checked(DebugCheck))
+        AddLog(line);
+}
+
+void TForm1::DebugLog(const std::function<QString()>& line)
+{
+    if (Checked(DebugCheck))
+        AddLog(line());
+}
 
 void TForm1::AddLog(const QString& line)
 {

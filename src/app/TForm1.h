@@ -211,6 +211,14 @@ private:
     void SendLogin(CustomWinSocket* socket, const ServerLink& s);
     void SendAlive(CustomWinSocket* socket, const ServerLink& s);
     void HandleReply(CustomWinSocket& socket, ServerLink& s);
+    struct LinkClose {
+        // The keep-alives stop, no server counts as bound and the connect button comes back.
+        bool endSession = false;
+        // Connect attempts under way are abandoned as well.
+        bool forgetAttempts = false;
+    };
+    // Closes every server link that is open (the disconnect lines follow at once).
+    void CloseServerLinks(LinkClose how);
     template <std::size_t N>
     int SendToReadyServers(const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
                            const std::function<QString()>& doneText);
@@ -239,6 +247,10 @@ private:
     void ShowErrorBox(const QString& text);
     // Puts a line straight into the log view, bypassing the log file.
     void AddViewLine(const QString& line) { AppendToView(line); }
+    // A line only the debug switch lets through. The callable form makes its text only
+    // then: the dumps cost more than the rest of a read.
+    void DebugLog(const QString& line);
+    void DebugLog(const std::function<QString()>& line);
 
     // ---- the panel and the log view ----
     void BuildPanel();

@@ -53,18 +53,9 @@ void TForm1::AutoCheckClick()
                 ConnectServer(s);
     } else {
         AutoChk = false;
-        aliveTimer.SetEnabled(false);
-        if (cs.Active())
-            cs.Close();
-        if (csHome2.Active())
-            csHome2.Close();
+        CloseServerLinks({.endSession = true, .forgetAttempts = true});
         if (cs2.Connected())
             cs2.Disconnect();
-        FIsBound = false;
-        FIsBound2 = false;
-        FIsConnecting = false;
-        FIsConnecting2 = false;
-        SetButtonEnabled(csConnectBtn, true);
     }
     sn = QStringLiteral("Check");
     ini->WriteString(sn, QStringLiteral("AutoCheck"), AutoChk ? QStringLiteral("1") : QStringLiteral("0"));

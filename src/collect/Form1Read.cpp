@@ -51,8 +51,7 @@ void TForm1::ReadFromDatabase()
     SetText(fCtValue, reading->ct);
     SetText(fRhValue, reading->rh);
     WriteStationFields(st);
-    if (Checked(DebugCheck))
-        AddLog(Prefix() + QStringLiteral("RCV DB Dust [") + st.name + QStringLiteral("]: ") + data);
+    DebugLog([&] { return Prefix() + QStringLiteral("RCV DB Dust [") + st.name + QStringLiteral("]: ") + data; });
     addBtnClick();
 }
 
@@ -68,8 +67,7 @@ void TForm1::ReadFromModbus()
     cs2.ConnectTimeoutMs = Env().ModbusTimeoutMs;
     cs2.ReadTimeoutMs = Env().ModbusTimeoutMs;
     cs2.Connect();
-    if (Checked(DebugCheck))
-        AddLog(Prefix() + QStringLiteral("미세먼지 수집기 접속 완료"));
+    DebugLog(Prefix() + QStringLiteral("미세먼지 수집기 접속 완료"));
     cs2.Write(request);
 
     // An exception answer is 9 bytes long: read that much first, so it fails at once
@@ -82,8 +80,7 @@ void TForm1::ReadFromModbus()
     SetText(nPm10Value, QString::number(reading.pm10));
     SetText(nPm25Value, QString::number(reading.pm25));
     WriteStationFields(st);
-    if (Checked(DebugCheck))
-        AddLog(Prefix() + QStringLiteral("RCV MODBUS Dust : ") + HexDump(answer));
+    DebugLog([&] { return Prefix() + QStringLiteral("RCV MODBUS Dust : ") + HexDump(answer); });
     addBtnClick();
 }
 

@@ -81,17 +81,24 @@ void TForm1::csConnectBtnClick()
     SetButtonEnabled(csConnectBtn, !allActive);
 }
 
-void TForm1::LogoutBtnClick()
+void TForm1::CloseServerLinks(LinkClose how)
 {
-    FIsBound = false;
-    FIsBound2 = false;
-    aliveTimer.SetEnabled(false);
-    if (cs.Active())
-        cs.Close();
-    if (csHome2.Active())
-        csHome2.Close();
-    SetButtonEnabled(csConnectBtn, true);
+    if (how.endSession) {
+        aliveTimer.SetEnabled(false);
+        for (ServerLink& s : servers_)
+            s.bound = false;
+    }
+    for (ServerLink& s : servers_)
+        if (s.sock.Active())
+            s.sock.Close();
+    if (how.forgetAttempts)
+        for (ServerLink& s : servers_)
+            s.connecting = false;
+    if (how.endSession)
+        SetButtonEnabled(csConnectBtn, true);
 }
+
+void TForm1::LogoutBtnClick() { CloseServerLinks({.endSession = true}); }
 
 void TForm1::csConnect(ClientSocket&, CustomWinSocket& socket) { OnConnected(Server(1), socket); }
 void TForm1::csHome2Connect(ClientSocket&, CustomWinSocket& socket) { OnConnected(Server(2), socket); }
@@ -117,8 +124,7 @@ void TForm1::SendLogin(CustomWinSocket* socket, const ServerLink& s)
         return;
     const BindPacket packet = BuildBind(s.id, s.pw);
     socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
-    if (Checked(DebugCheck))
-        AddLog(Prefix(s.label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet));
+    DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("로그인 패킷 전송 완료 (ID: ") + s.id + QLatin1Char(')'));
 }
 
@@ -128,8 +134,7 @@ void TForm1::SendAlive(CustomWinSocket* socket, const ServerLink& s)
         return;
     const AlivePacket packet = BuildAlive();
     socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
-    if (Checked(DebugCheck))
-        AddLog(Prefix(s.label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet));
+    DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("생존 신호 패킷 전송 완료"));
 }
 
@@ -166,8 +171,8 @@ void TForm1::HandleReply(CustomWinSocket& socket, ServerLink& s)
     const QString p = Prefix(s.label);
 
     const ReplyOutcome out = OutcomeOfReply(ClassifyReply(buf, len, s.bound), n);
-    if (!out.debugText.isEmpty() && Checked(DebugCheck))
-        AddLog(p + out.debugText + HexDump(buf, len));
+    if (!out.debugText.isEmpty())
+        DebugLog([&] { return p + out.debugText + HexDump(buf, len); });
     if (!out.notice.isEmpty())
         AddLog(p + out.notice);
     if (out.login == ReplyOutcome::Login::Refused) {

@@ -23,11 +23,11 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
             continue;
         s.sock.Socket()->SendBuf(packet.data(), static_cast<int>(N));
         ++sent;
-        if (Checked(DebugCheck)) {
+        DebugLog([&] {
             if (dump.isEmpty())
                 dump = HexDump(packet);
-            AddLog(Prefix(s.label) + dumpMarker + dump);
-        }
+            return Prefix(s.label) + dumpMarker + dump;
+        });
         AddLog(Prefix(s.label) + doneText());
     }
     return sent;
@@ -55,8 +55,7 @@ void TForm1::addBtnClick()
     } catch (const std::exception& e) {
         if (const std::uint32_t win = Env().notifier->FindWindow(COMPANION_WINDOW_TITLE)) {
             Env().notifier->PostMessage(win, WM_REGISTRATION_FAILED, 0, 0);
-            if (Checked(DebugCheck))
-                AddLog(Prefix() + QStringLiteral("윈도우 메시지(실패) 전송."));
+            DebugLog(Prefix() + QStringLiteral("윈도우 메시지(실패) 전송."));
         }
         AddLog(Prefix() + QStringLiteral("정보 등록 패킷 전송 오류: ") + ExceptionMessage(e));
     }
@@ -71,8 +70,7 @@ void TForm1::NotifyCompanion(bool sent)
         Env().notifier->PostMessage(win, WM_REGISTRATION_SENT, 1, 1);
     else
         Env().notifier->PostMessage(win, WM_REGISTRATION_FAILED, 0, 0);
-    if (Checked(DebugCheck))
-        AddLog(Prefix() + QStringLiteral("윈도우 메시지 전송."));
+    DebugLog(Prefix() + QStringLiteral("윈도우 메시지 전송."));
 }
 
 void TForm1::reqBtnClick()
