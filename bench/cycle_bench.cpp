@@ -46,10 +46,10 @@ namespace {
 
 constexpr int kStations = 200;
 constexpr int kRounds = 15;
-const QString SIM_HOST = QStringLiteral("127.0.0.159");
-const QString COLLECTOR_HOST = QStringLiteral("127.0.0.160");
-constexpr quint16 SIM_PORT = 15010;
-constexpr quint16 COLLECTOR_PORT = 15502;
+const QString kSimHost = QStringLiteral("127.0.0.159");
+const QString kCollectorHost = QStringLiteral("127.0.0.160");
+constexpr quint16 kSimPort = 15010;
+constexpr quint16 kCollectorPort = 15502;
 const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
 
 QStringList breakdown_;
@@ -119,7 +119,7 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
                                  "[Login]\nID=gwuser\nPW=0A0B\n"
                                  "[IP]\nIP=%1\n"
                                  "[CollectMode]\nMode=%2\n[SYSTEM]\n")
-                      .arg(SIM_HOST)
+                      .arg(kSimHost)
                       .arg(mode);
     if (db)
         ini += QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
@@ -128,9 +128,9 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
                    .arg(db->User, db->Password, db->Database);
     fx.WriteSettings(ini);
     TForm1& f = fx.Create([](TForm1Env& env) {
-        env.ServerPort = SIM_PORT;
-        env.ModbusHost = COLLECTOR_HOST;
-        env.ModbusPort = COLLECTOR_PORT;
+        env.ServerPort = kSimPort;
+        env.ModbusHost = kCollectorHost;
+        env.ModbusPort = kCollectorPort;
         env.StationPauseMs = 0;
     });
     f.tmrInitTimer();
@@ -207,7 +207,7 @@ Result DatabaseMode(const AddPacket& packet)
     DbClient client;
     client.Open(params);
     RawSender sender;
-    if (!sender.Connect(SIM_HOST, SIM_PORT))
+    if (!sender.Connect(kSimHost, kSimPort))
         throw Error(QStringLiteral("baseline cannot connect to the simulator"));
     Measure(r, f, [&] {
         for (int i = 1; i <= kStations; ++i) {
@@ -230,7 +230,7 @@ Result ModbusMode(const AddPacket& packet)
         registers[3 * id - 1] = 20 + id % 50;
     }
     ModbusPeer collector;
-    const ::testing::AssertionResult up = collector.StartServer(COLLECTOR_HOST, COLLECTOR_PORT, registers, 3 * kStations);
+    const ::testing::AssertionResult up = collector.StartServer(kCollectorHost, kCollectorPort, registers, 3 * kStations);
     if (!up)
         throw Error(QString::fromStdString(up.message()) + collector.Output());
 
@@ -243,18 +243,18 @@ Result ModbusMode(const AddPacket& packet)
     Probe(f).BenchUseStations(table);
 
     RawSender sender;
-    if (!sender.Connect(SIM_HOST, SIM_PORT))
+    if (!sender.Connect(kSimHost, kSimPort))
         throw Error(QStringLiteral("baseline cannot connect to the simulator"));
     BlockingTcpClient client;
-    client.Host = COLLECTOR_HOST;
-    client.Port = COLLECTOR_PORT;
+    client.Host = kCollectorHost;
+    client.Port = kCollectorPort;
     client.ConnectTimeoutMs = 2000;
     client.ReadTimeoutMs = 2000;
     Measure(r, f, [&] {
         for (int id = 1; id <= kStations; ++id) {
             client.Connect();
             client.Write(BuildReadHoldingRequest(3 * id - 3));
-            const QByteArray answer = client.ReadExact(MODBUS_ANSWER_SIZE);
+            const QByteArray answer = client.ReadExact(kModbusAnswerSize);
             client.Disconnect();
             volatile int keep = answer.size();
             (void)keep;
@@ -298,7 +298,7 @@ int main(int argc, char** argv)
     fields.fO3Value = fields.fNo2Value = fields.fUvValue = QStringLiteral("0");
     const AddPacket packet = BuildAdd(fields);
 
-    SimProcess sim(SIM_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSimHost, kSimPort, {QStringLiteral("--quiet")});
     if (!sim.Start()) {
         std::fprintf(stderr, "simulator: %s\n", sim.Output().toLocal8Bit().constData());
         return 2;

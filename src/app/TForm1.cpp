@@ -50,7 +50,8 @@ QIcon RelayIcon()
 
 QString KoreanSerifFamily()
 {
-    // "바탕" is a Windows font; on Linux the nearest installed Korean serif stands in.
+    // The labels ask for the Korean serif "바탕"; where it is not installed, the nearest
+    // installed Korean serif takes its place.
     const QStringList families = QFontDatabase::families();
     for (const QString& f : {QStringLiteral("바탕"), QStringLiteral("Batang"), QStringLiteral("NanumMyeongjo"),
                              QStringLiteral("Noto Serif CJK KR"), QStringLiteral("UnBatang"),

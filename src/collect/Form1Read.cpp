@@ -72,9 +72,9 @@ void TForm1::ReadFromModbus()
 
     // An exception answer is 9 bytes long: read that much first, so it fails at once
     // instead of waiting for bytes that never come.
-    QByteArray answer = cs2.ReadExact(MODBUS_ANSWER_HEAD_SIZE);
+    QByteArray answer = cs2.ReadExact(kModbusAnswerHeadSize);
     CheckModbusAnswerHead(answer);
-    answer += cs2.ReadExact(MODBUS_ANSWER_SIZE - MODBUS_ANSWER_HEAD_SIZE);
+    answer += cs2.ReadExact(kModbusAnswerSize - kModbusAnswerHeadSize);
 
     const ModbusReading reading = ModbusReadingFromAnswer(answer);
     SetText(nPm10Value, QString::number(reading.pm10));

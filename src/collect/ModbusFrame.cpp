@@ -5,10 +5,10 @@
 
 namespace {
 
-constexpr std::uint8_t READ_HOLDING_REGISTERS = 0x03;
-constexpr std::uint8_t EXCEPTION_BIT = 0x80;
-constexpr int REGISTER_COUNT = 3;
-constexpr std::int64_t LAST_START_ADDRESS = 0xFFFF - (REGISTER_COUNT - 1);  // 65533
+constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+constexpr std::uint8_t kExceptionBit = 0x80;
+constexpr int kRegisterCount = 3;
+constexpr std::int64_t kLastStartAddress = 0xFFFF - (kRegisterCount - 1);  // 65533
 
 QString Hex2(std::uint8_t b)
 {
@@ -26,13 +26,13 @@ std::int64_t ModbusStartAddress(bool autoChk, std::int32_t stationId, const QStr
 
 QByteArray BuildReadHoldingRequest(std::int64_t startAddress)
 {
-    if (startAddress < 0 || startAddress > LAST_START_ADDRESS) {
+    if (startAddress < 0 || startAddress > kLastStartAddress) {
         throw Error(QStringLiteral("MODBUS start address out of range: %1 (0..%2)")
                         .arg(startAddress)
-                        .arg(LAST_START_ADDRESS));
+                        .arg(kLastStartAddress));
     }
     const auto address = static_cast<std::uint16_t>(startAddress);
-    QByteArray frame(MODBUS_REQUEST_SIZE, '\0');
+    QByteArray frame(kModbusRequestSize, '\0');
     frame[0] = 0x00;  // transaction 1
     frame[1] = 0x01;
     frame[2] = 0x00;  // protocol 0
@@ -40,11 +40,11 @@ QByteArray BuildReadHoldingRequest(std::int64_t startAddress)
     frame[4] = 0x00;  // length of what follows
     frame[5] = 0x06;
     frame[6] = 0x01;  // unit
-    frame[7] = static_cast<char>(READ_HOLDING_REGISTERS);
+    frame[7] = static_cast<char>(kReadHoldingRegisters);
     frame[8] = static_cast<char>(address >> 8);
     frame[9] = static_cast<char>(address & 0xFF);
     frame[10] = 0x00;
-    frame[11] = static_cast<char>(REGISTER_COUNT);
+    frame[11] = static_cast<char>(kRegisterCount);
     return frame;
 }
 
@@ -68,33 +68,33 @@ QString ModbusExceptionText(std::uint8_t code)
 
 void CheckModbusAnswerHead(const QByteArray& head)
 {
-    if (head.size() < MODBUS_ANSWER_HEAD_SIZE) {
+    if (head.size() < kModbusAnswerHeadSize) {
         throw Error(QStringLiteral("MODBUS answer too short: %1 bytes (%2 expected)")
                         .arg(head.size())
-                        .arg(MODBUS_ANSWER_HEAD_SIZE));
+                        .arg(kModbusAnswerHeadSize));
     }
     const auto function = static_cast<std::uint8_t>(head[7]);
     const auto countOrCode = static_cast<std::uint8_t>(head[8]);
-    if (function & EXCEPTION_BIT) {
+    if (function & kExceptionBit) {
         throw Error(QStringLiteral("MODBUS exception answer: function %1, exception code %2")
                         .arg(Hex2(function), ModbusExceptionText(countOrCode)));
     }
-    if (function != READ_HOLDING_REGISTERS) {
+    if (function != kReadHoldingRegisters) {
         throw Error(QStringLiteral("MODBUS answer with function code %1 (expected 0x03)").arg(Hex2(function)));
     }
-    if (countOrCode != 2 * REGISTER_COUNT) {
+    if (countOrCode != 2 * kRegisterCount) {
         throw Error(QStringLiteral("MODBUS answer with byte count %1 (expected %2)")
                         .arg(countOrCode)
-                        .arg(2 * REGISTER_COUNT));
+                        .arg(2 * kRegisterCount));
     }
 }
 
 ModbusReading ModbusReadingFromAnswer(const QByteArray& answer15)
 {
-    if (answer15.size() < MODBUS_ANSWER_SIZE) {
+    if (answer15.size() < kModbusAnswerSize) {
         throw Error(QStringLiteral("MODBUS answer too short: %1 bytes (%2 expected)")
                         .arg(answer15.size())
-                        .arg(MODBUS_ANSWER_SIZE));
+                        .arg(kModbusAnswerSize));
     }
     ModbusReading reading;
     reading.pm10 = static_cast<std::uint8_t>(answer15[14]);

@@ -6,11 +6,11 @@
 
 // MODBUS TCP Read Holding Registers for one station: pure frame builders and readers.
 
-inline constexpr int MODBUS_REQUEST_SIZE = 12;
-inline constexpr int MODBUS_ANSWER_SIZE = 15;
+inline constexpr int kModbusRequestSize = 12;
+inline constexpr int kModbusAnswerSize = 15;
 // The part of the answer that tells a normal answer from an exception answer: MBAP
 // header (7), function code, byte count or exception code.
-inline constexpr int MODBUS_ANSWER_HEAD_SIZE = 9;
+inline constexpr int kModbusAnswerHeadSize = 9;
 
 // Starting address of a read: (id * 3) - 3 with automatic operation on, else the number in
 // the miseAddress box (1 when it is no number), unchanged.

@@ -22,8 +22,8 @@ namespace {
 // Encodings
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off tail.
-// Anything that fails this is taken for CP949, the code page the Windows INI functions
-// wrote on Korean systems.
+// Anything that fails this is taken for CP949, the code page of settings files written on
+// Korean desktop systems.
 bool IsValidUtf8(const char* data, qsizetype size)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
@@ -175,7 +175,7 @@ QByteArray EncodeCp949(const QString& text)
             out.append(c.unicode() < 0x100 ? static_cast<char>(c.unicode()) : '?');
         return out;
     }
-    // Characters the code page lacks become '?', as the Windows ANSI conversion does.
+    // Characters the code page lacks become '?'.
     return Convert(h.get(), text.toUtf8(), 2, [](const unsigned char* p, size_t) {
         return Substitute{static_cast<size_t>(Utf8SequenceLength(*p)), QByteArray("?")};
     });
@@ -184,7 +184,7 @@ QByteArray EncodeCp949(const QString& text)
 // ---------------------------------------------------------------------------------------
 // Lines
 
-// The blanks the Windows reader strips around names and values.
+// The blanks stripped around names and values.
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
@@ -429,7 +429,7 @@ struct IniFile::Impl {
         }
     }
 
-    // The Windows INI functions see changes made by others since the last access; so do we.
+    // Changes made by other writers since the last access are seen.
     void Refresh()
     {
         if (!(FileSignature::Of(nativePath) == signature))
@@ -586,7 +586,7 @@ QString IniFile::ReadString(const QString& section, const QString& key, const QS
     const Line* line = d_->FindKey(section, key);
     if (!line)
         return def;
-    // Like the Windows reader: one pair of matching quotes around the value is dropped.
+    // One pair of matching quotes around the value is dropped.
     const QString& v = line->value;
     if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         return v.mid(1, v.size() - 2);

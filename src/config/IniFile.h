@@ -3,16 +3,16 @@
 #include <QString>
 #include <memory>
 
-// Our stand-in for the original INI object. Section and key names match without regard
-// to case; of two equal keys (or sections) the first wins. Every write reaches the disk at
-// once and keeps the rest of the file (other keys, comments, order, line ends) as it was.
-// A file that is valid UTF-8 is read as UTF-8, anything else as CP949 (the Korean ANSI code
-// page of files copied from sites of the original program); writes keep the file's
+// The settings file: sections of "name=value" lines. Section and key names match without
+// regard to case; of two equal keys (or sections) the first wins. Every write reaches the
+// disk at once and keeps the rest of the file (other keys, comments, order, line ends) as
+// it was. A file that is valid UTF-8 is read as UTF-8, anything else as CP949 (the Korean
+// code page of settings files written on Korean desktop systems); writes keep the file's
 // encoding; a new file is UTF-8 without a byte-order mark, readable and writable by its
 // owner only. Bad input (binary garbage, long lines, no final line break) never fails a load.
-// As with the Windows reader, names and values lose surrounding blanks, one pair of matching
-// quotes around a value is dropped, lines starting with ';' are comments, and a change made
-// to the file by another writer is seen at the next read or write.
+// Names and values lose surrounding blanks, one pair of matching quotes around a value is
+// dropped, lines starting with ';' are comments, and a change made to the file by another
+// writer is seen at the next read or write.
 class IniFile {
 public:
     explicit IniFile(const QString& path);

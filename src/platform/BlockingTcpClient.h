@@ -4,7 +4,7 @@
 #include <QString>
 
 // Blocking TCP client with connect and read time-outs, on POSIX sockets (non-blocking
-// connect and poll()); our stand-in for the original blocking client. Every failure
+// connect and poll()), for the one request and answer of a collector read. Every failure
 // throws Error with a readable message ("Connection refused", "Read timed out", ...).
 class BlockingTcpClient {
 public:

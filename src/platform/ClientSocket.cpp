@@ -36,7 +36,7 @@
 //   99         EADDRNOTAVAIL connect: address not usable from this machine
 //   97         EAFNOSUPPORT  connect: IPv6 address but no IPv6 on this machine
 //   11001      (none)        name lookup: the host name does not resolve (or is not a
-//                            valid name); the number the original Windows program gave
+//                            valid name); the number the log and the sites know it by
 //
 // An orderly close by the server (end of stream) is not an error: it is the disconnect
 // event alone.

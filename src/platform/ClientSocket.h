@@ -31,8 +31,8 @@ private:
     ClientSocket& owner_;
 };
 
-// Event-driven, non-blocking TCP client: our stand-in for the original client socket
-// component. Every event runs on the GUI thread; the disconnect event runs inside Close()
+// Event-driven, non-blocking TCP client for the server links. Every event runs on the GUI
+// thread; the disconnect event runs inside Close()
 // for a connected socket; the error event may run inside Open() or inside SendBuf().
 class ClientSocket : public QObject {
     Q_OBJECT

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-// Posts a notice to a top-level window found by its exact title, without waiting: our
-// stand-in for finding a window by title and posting it a message. On X11 the notice is a
+// Posts a notice to a top-level window found by its exact title, without waiting for the
+// window to handle it. On X11 the notice is a
 // ClientMessage of format 32, type atom NORVA_DUDAZUR_NOTICE, data (message, wParam,
 // lParam). Without a display no window is ever found.
 class CompanionNotifier {

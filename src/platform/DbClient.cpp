@@ -111,12 +111,11 @@ struct DbClient::Impl {
     }
 };
 
-DbClient::DbClient() : d_(new Impl) {}
+DbClient::DbClient() : d_(std::make_unique<Impl>()) {}
 
 DbClient::~DbClient()
 {
     d_->CloseHandle();
-    delete d_;
 }
 
 void DbClient::Open(const DbParams& params)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,8 @@ public:
     QString Text(int row, const QString& name) const;
 };
 
-// Database client on MariaDB Connector/C: our stand-in for the original database
-// components. Every failure throws Error carrying the client's message. After a
+// Database client on MariaDB Connector/C: one connection, opened and reopened by its
+// owner. Every failure throws Error carrying the client's message. After a
 // lost-connection error (server gone, lost connection) the client reports itself closed
 // so that the next read reconnects; other errors leave it open.
 class DbClient {
@@ -53,5 +54,5 @@ public:
 
 private:
     struct Impl;
-    Impl* d_;
+    std::unique_ptr<Impl> d_;
 };

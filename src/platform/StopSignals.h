@@ -4,8 +4,8 @@
 
 class QSocketNotifier;
 
-// Turns SIGTERM and SIGINT into a signal on the GUI thread: the handler only writes a byte
-// to a pipe, and the close runs in the event loop, where it is safe.
+// Turns SIGTERM and SIGINT into a Qt signal on the main thread: the handler only writes a
+// byte to a pipe, and whatever the stop does runs in the event loop, where it is safe.
 class StopSignals : public QObject {
     Q_OBJECT
 public:

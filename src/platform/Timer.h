@@ -4,7 +4,7 @@
 #include <QTimer>
 #include <functional>
 
-// Our stand-in for the original timer component. Ticks run on the GUI thread, never
+// A repeating timer for the window's handlers. Ticks run on the GUI thread, never
 // overlap and never pile up (at most one tick waits while one runs). "Enabled" and the
 // period are kept apart: a period of 0, a negative one or one past the signed 32-bit
 // range means no ticks, but the timer stays enabled and ticks again once given a usable

@@ -35,26 +35,26 @@ static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 namespace {
 
 // Each server and peer of this file has a loopback address of its own.
-const QString SIM1_HOST = QStringLiteral("127.0.0.151");
-const QString SIM2_HOST = QStringLiteral("127.0.0.152");
-const QString NOBODY_HOST = QStringLiteral("127.0.0.153");
-const QString DB_NOBODY_HOST = QStringLiteral("127.0.0.154");
-const QString COLLECTOR_HOST = QStringLiteral("127.0.0.155");
-constexpr quint16 SIM_PORT = 15010;
-constexpr quint16 COLLECTOR_PORT = 15502;
+const QString kSim1Host = QStringLiteral("127.0.0.151");
+const QString kSim2Host = QStringLiteral("127.0.0.152");
+const QString kNobodyHost = QStringLiteral("127.0.0.153");
+const QString kDbNobodyHost = QStringLiteral("127.0.0.154");
+const QString kCollectorHost = QStringLiteral("127.0.0.155");
+constexpr quint16 kSimPort = 15010;
+constexpr quint16 kCollectorPort = 15502;
 
 // The collector's registers: station n (address 3n - 3) has PM2.5 10 + n at 3n - 2 and
 // PM10 20 + n at 3n - 1.
-const QMap<int, int> REGISTERS{{1, 11}, {2, 21}, {4, 12}, {5, 22}, {7, 13}, {8, 23}};
-constexpr int REGISTER_BLOCK = 30;
+const QMap<int, int> kRegisters{{1, 11}, {2, 21}, {4, 12}, {5, 22}, {7, 13}, {8, 23}};
+constexpr int kRegisterBlock = 30;
 
-const QString THREE_STATIONS = QStringLiteral("ID1=1\nStationName1=101동\n"
+const QString kThreeStations = QStringLiteral("ID1=1\nStationName1=101동\n"
                                               "ID2=2\nStationName2=102동\n"
                                               "ID3=3\nStationName3=103동\n");
 
-const QString RECONNECT1 = QStringLiteral("서버1 미연결 - 재연결 시도");
-const QString RECONNECT2 = QStringLiteral("서버2 미연결 - 재연결 시도");
-const QString WAITING = QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)");
+const QString kReconnect1 = QStringLiteral("서버1 미연결 - 재연결 시도");
+const QString kReconnect2 = QStringLiteral("서버2 미연결 - 재연결 시도");
+const QString kWaiting = QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)");
 
 struct Config {
     bool autoCheck = true;
@@ -119,7 +119,7 @@ protected:
     {
         collector_ = new ModbusPeer;
         collectorUp_ = new ::testing::AssertionResult(
-            collector_->StartServer(COLLECTOR_HOST, COLLECTOR_PORT, REGISTERS, REGISTER_BLOCK));
+            collector_->StartServer(kCollectorHost, kCollectorPort, kRegisters, kRegisterBlock));
     }
     static void TearDownTestSuite()
     {
@@ -131,13 +131,13 @@ protected:
 
     // The window with the given settings; the collector and the server port point at the
     // test's peers. The start-up tick has not run yet.
-    TForm1& Make(const Config& c, quint16 serverPort = SIM_PORT)
+    TForm1& Make(const Config& c, quint16 serverPort = kSimPort)
     {
         fx.WriteSettings(SettingsText(c));
         return fx.Create([&](TForm1Env& env) {
             env.ServerPort = serverPort;
-            env.ModbusHost = COLLECTOR_HOST;
-            env.ModbusPort = COLLECTOR_PORT;
+            env.ModbusHost = kCollectorHost;
+            env.ModbusPort = kCollectorPort;
             env.ModbusTimeoutMs = 1000;
         });
     }
@@ -190,11 +190,11 @@ TEST_F(CycleTest, StartUpTickStartsTheIntervalTimerOnceAndConnectsOnlyWithAutoma
 {
     for (bool autoOn : {false, true}) {
         SCOPED_TRACE(autoOn ? "automatic operation on" : "automatic operation off");
-        SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+        SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
         ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
         Config c;
         c.autoCheck = autoOn;
-        c.ip = SIM1_HOST;
+        c.ip = kSim1Host;
         TForm1& f = Make(c);
         ASSERT_TRUE(Probe(f).tmrInit().Enabled());
 
@@ -219,11 +219,11 @@ TEST_F(CycleTest, StartUpTickStartsTheIntervalTimerOnceAndConnectsOnlyWithAutoma
 
 TEST_F(CycleTest, StartUpTickStopsTheKeepAlivesOfALoginAcceptedBeforeIt)
 {
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
     c.autoCheck = false;
-    c.ip = SIM1_HOST;
+    c.ip = kSim1Host;
     TForm1& f = Make(c);
     // The operator connects at once, before the start-up tick.
     f.csConnectBtnClick();
@@ -241,12 +241,12 @@ TEST_F(CycleTest, StartUpTickStopsTheKeepAlivesOfALoginAcceptedBeforeIt)
 TEST_F(CycleTest, TicksWithAutomaticOperationOffDoNothingAtAllEvenWithABoundServer)
 {
     RequireCollector();
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
     c.autoCheck = false;
-    c.ip = SIM1_HOST;
-    c.system = THREE_STATIONS;
+    c.ip = kSim1Host;
+    c.system = kThreeStations;
     TForm1& f = Make(c);
     f.tmrInitTimer();
     {
@@ -271,11 +271,11 @@ TEST_F(CycleTest, TicksWithAutomaticOperationOffDoNothingAtAllEvenWithABoundServ
 
 TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaitingLine)
 {
-    const quint16 closed = ClosedPort(NOBODY_HOST);
+    const quint16 closed = ClosedPort(kNobodyHost);
     ASSERT_NE(closed, 0);
     Config c;
-    c.ip = NOBODY_HOST;
-    c.system = THREE_STATIONS;
+    c.ip = kNobodyHost;
+    c.system = kThreeStations;
     TForm1& f = Make(c, closed);
     const qsizetype start = fx.ViewMessages().size();
     f.tmrInitTimer();
@@ -290,8 +290,8 @@ TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaiting
         // as the kernel has it: the error line is before or after the waiting line.
         QStringList lines = SettleFrom(from, 100);
         ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
-        EXPECT_EQ(lines[0], RECONNECT1);
-        EXPECT_EQ(lines.mid(1).count(WAITING), 1);
+        EXPECT_EQ(lines[0], kReconnect1);
+        EXPECT_EQ(lines.mid(1).count(kWaiting), 1);
         EXPECT_EQ(lines.mid(1).count(QStringLiteral("서버1 Socket Error>> 111")), 1);
         EXPECT_FALSE(Probe(f).FIsConnecting());
         EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
@@ -300,16 +300,16 @@ TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaiting
 
 TEST_F(CycleTest, TickWhileTheConnectIsUnderWayStartsNoSecondAttempt)
 {
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
+    c.ip = kSim1Host;
     TForm1& f = Make(c);
     f.tmrInitTimer();
     ASSERT_TRUE(Probe(f).FIsConnecting());
 
     // The connect event has not been handled yet: the tick only waits.
-    EXPECT_EQ(Tick(f), QStringList{WAITING});
+    EXPECT_EQ(Tick(f), QStringList{kWaiting});
 
     ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
     const QList<QJsonObject> records = sim.Records();
@@ -322,12 +322,12 @@ TEST_F(CycleTest, TickWhileTheConnectIsUnderWayStartsNoSecondAttempt)
 TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
 {
     RequireCollector();
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
-    c.ip2 = NOBODY_HOST;  // nothing listens on the server port there
-    c.system = THREE_STATIONS;
+    c.ip = kSim1Host;
+    c.ip2 = kNobodyHost;  // nothing listens on the server port there
+    c.system = kThreeStations;
     TForm1& f = Make(c);
     ASSERT_TRUE(Probe(f).FUseServer2());
     f.tmrInitTimer();
@@ -343,7 +343,7 @@ TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
         EXPECT_EQ(lines.removeAll(QStringLiteral("서버2 Socket Error>> 111")), 1);
         // Server 1's answers to the registrations come after the tick.
         lines.removeIf([](const QString& l) { return l.startsWith(QStringLiteral("[서버1] 정보 등록(ADD) ")); });
-        EXPECT_EQ(lines, (QStringList{RECONNECT2} + Registered({"101동", "102동", "103동"})));
+        EXPECT_EQ(lines, (QStringList{kReconnect2} + Registered({"101동", "102동", "103동"})));
         ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * tick; }))
             << sim.Output().toStdString();
         EXPECT_TRUE(Probe(f).FIsBound());
@@ -358,10 +358,10 @@ TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
 TEST_F(CycleTest, WalkReadsOnlyStationsAboveZeroInTableOrderAndLeavesAddCountAtTheLast)
 {
     RequireCollector();
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
+    c.ip = kSim1Host;
     c.system = QStringLiteral("ID1=1\nStationName1=101동\n"
                               "ID2=0\nStationName2=빈자리\n"
                               "ID3=3\nStationName3=103동\n");
@@ -392,10 +392,10 @@ TEST_F(CycleTest, WalkReadsOnlyStationsAboveZeroInTableOrderAndLeavesAddCountAtT
 
 TEST_F(CycleTest, BoundTickWithAnEmptyTableLogsNothing)
 {
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
+    c.ip = kSim1Host;
     TForm1& f = Make(c);
     ASSERT_TRUE(Probe(f).StName().empty());
     ASSERT_TRUE(StartAndBind(f));
@@ -430,10 +430,10 @@ TEST_F(CycleDbTest, DatabaseModeReloadsTheStationsFirstInEveryBoundTick)
     Db().CreateRealTime();
     Db().InsertRealTime("201동", "30/15/21.5/40/0/0");
     Db().InsertRealTime("202동", "31/16/22.5/41/0/0");
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
+    c.ip = kSim1Host;
     c.mode = 1;
     c.db = Db().Params();
     TForm1& f = Make(c);
@@ -460,8 +460,8 @@ TEST_F(CycleDbTest, DatabaseModeReloadsTheStationsFirstInEveryBoundTick)
     f.LogoutBtnClick();
     SpinFor(50);
     const QStringList unbound = Tick(f);
-    EXPECT_EQ(unbound.first(), RECONNECT1);
-    EXPECT_EQ(unbound.last(), WAITING);
+    EXPECT_EQ(unbound.first(), kReconnect1);
+    EXPECT_EQ(unbound.last(), kWaiting);
     EXPECT_FALSE(unbound.join('\n').contains(QStringLiteral("관측소 로드")));
 }
 
@@ -469,9 +469,9 @@ TEST_F(CycleDbTest, DatabaseModeReloadsTheStationsFirstInEveryBoundTick)
 
 TEST_F(CycleTest, UnusableIntervalsMeanNoTicksButTheTimerStaysOnUntilAUsableOneComes)
 {
-    const quint16 closed = ClosedPort(NOBODY_HOST);
+    const quint16 closed = ClosedPort(kNobodyHost);
     Config c;
-    c.ip = NOBODY_HOST;
+    c.ip = kNobodyHost;
     c.interval = QStringLiteral("0");
     TForm1& f = Make(c, closed);
     f.tmrInitTimer();
@@ -510,8 +510,8 @@ TEST_F(CycleTest, UnusableIntervalsMeanNoTicksButTheTimerStaysOnUntilAUsableOneC
     Probe(f).Type(Probe(f).SetInterval(), QStringLiteral("1"));
     f.SetIntervalBtnClick();
     const qsizetype before = fx.ViewMessages().size();
-    EXPECT_TRUE(WaitUntil([&] { return fx.ViewMessages().mid(before).contains(WAITING); }, 3000));
-    EXPECT_TRUE(fx.ViewMessages().mid(before).contains(RECONNECT1));
+    EXPECT_TRUE(WaitUntil([&] { return fx.ViewMessages().mid(before).contains(kWaiting); }, 3000));
+    EXPECT_TRUE(fx.ViewMessages().mid(before).contains(kReconnect1));
 }
 
 TEST_F(CycleTest, IntervalFromTheFileThatIsNegativeOrTooLargeGivesNoTicks)
@@ -531,10 +531,10 @@ TEST_F(CycleTest, IntervalFromTheFileThatIsNegativeOrTooLargeGivesNoTicks)
 
 TEST_F(CycleTest, SettingTheSameIntervalKeepsTheCountdownAndAChangedOneRestartsIt)
 {
-    const quint16 closed = ClosedPort(NOBODY_HOST);
+    const quint16 closed = ClosedPort(kNobodyHost);
     ASSERT_NE(closed, 0);
     Config c;
-    c.ip = NOBODY_HOST;  // automatic operation on, no server: each tick logs its reconnect line
+    c.ip = kNobodyHost;  // automatic operation on, no server: each tick logs its reconnect line
     c.interval = QStringLiteral("2");
     TForm1& f = Make(c, closed);
     QElapsedTimer clock;
@@ -544,9 +544,9 @@ TEST_F(CycleTest, SettingTheSameIntervalKeepsTheCountdownAndAChangedOneRestartsI
     // The time of the next tick, as its reconnect line shows it (the wait looks every few ms).
     qsizetype seen = 0;
     auto nextTick = [&](qint64& at) {
-        const bool ok = WaitUntil([&] { return fx.ViewLinesWith(RECONNECT1).size() > seen; }, 5000);
+        const bool ok = WaitUntil([&] { return fx.ViewLinesWith(kReconnect1).size() > seen; }, 5000);
         at = clock.elapsed();
-        seen = fx.ViewLinesWith(RECONNECT1).size();
+        seen = fx.ViewLinesWith(kReconnect1).size();
         return ok;
     };
 
@@ -574,13 +574,13 @@ TEST_F(CycleTest, SettingTheSameIntervalKeepsTheCountdownAndAChangedOneRestartsI
 
 TEST_F(CycleTest, UncheckingAutomaticOperationClosesBothServersAndWritesTheKey)
 {
-    SimProcess sim1(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
-    SimProcess sim2(SIM2_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim1(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
+    SimProcess sim2(kSim2Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim1.Start()) << sim1.Output().toStdString();
     ASSERT_TRUE(sim2.Start()) << sim2.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
-    c.ip2 = SIM2_HOST;
+    c.ip = kSim1Host;
+    c.ip2 = kSim2Host;
     TForm1& f = Make(c);
     ASSERT_TRUE(StartAndBind(f));
     ASSERT_TRUE(Probe(f).aliveTimer().Enabled());
@@ -613,10 +613,10 @@ TEST_F(CycleTest, UncheckingAutomaticOperationClosesBothServersAndWritesTheKey)
 
 TEST_F(CycleTest, UncheckingDuringAConnectAttemptClearsTheFlagAndTheLaterConnectStillLogsIn)
 {
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
+    c.ip = kSim1Host;
     TForm1& f = Make(c);
     f.tmrInitTimer();
     ASSERT_TRUE(Probe(f).FIsConnecting());
@@ -671,12 +671,12 @@ TEST_F(CycleDbTest, SwitchingTheCollectionModeLoadsTheOtherSourcesStationsAndWri
 
 TEST_F(CycleTest, SwitchingToTheDatabaseWhileItIsDownKeepsTheFileStations)
 {
-    const quint16 closed = ClosedPort(DB_NOBODY_HOST);
+    const quint16 closed = ClosedPort(kDbNobodyHost);
     Config c;
     c.autoCheck = false;
     c.system = QStringLiteral("ID1=7\nStationName1=설정동\n");
     c.db = DbParams{};
-    c.db->Host = DB_NOBODY_HOST;
+    c.db->Host = kDbNobodyHost;
     c.db->Port = closed;
     c.db->User = QStringLiteral("root");
     c.db->Password = QStringLiteral("x");
@@ -703,12 +703,12 @@ TEST_F(CycleTest, SwitchingToTheDatabaseWhileItIsDownKeepsTheFileStations)
 TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheFileOnceItIsBack)
 {
     RequireCollector();
-    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     Config c;
-    c.ip = SIM1_HOST;
+    c.ip = kSim1Host;
     c.save = true;
-    c.system = THREE_STATIONS;
+    c.system = kThreeStations;
     TForm1& f = Make(c);
     ASSERT_TRUE(Probe(f).LogCheck()->isChecked());
     ASSERT_TRUE(StartAndBind(f));

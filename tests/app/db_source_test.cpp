@@ -79,7 +79,7 @@ QStringList Registered(const QStringList& names)
 }
 
 // The simulator of the tests whose window logs in to a server.
-const QString SIM_HOST = QStringLiteral("127.0.0.51");
+const QString kSimHost = QStringLiteral("127.0.0.51");
 
 QString ConnectedLine(const DbParams& db)
 {
@@ -290,7 +290,7 @@ TEST_F(DbSourceTest, TwoRowsWithOneNameBothReadTheFirstRow)
     Db().CreateRealTime();
     Db().InsertRealTime("201동", "1/11/1.5/10/0/0");
     Db().InsertRealTime("201동", "2/22/2.5/20/0/0");
-    SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+    SimProcess sim(kSimHost, 15010, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     TForm1& f = StartServed(sim);
     ASSERT_EQ(Stations(f), (QStringList{"1:201동", "2:201동"}));
@@ -322,7 +322,7 @@ TEST_F(DbSourceTest, NamesWithQuotesBackslashesAndWideCharactersAreMatchedExactl
     for (int i = 0; i < names.size(); ++i)
         Db().InsertRealTime(names[i], QStringLiteral("%1/0/0/0/0/0").arg(i + 1));
     Db().InsertRealTime(QStringLiteral("동x1"), QStringLiteral("99/0/0/0/0/0"));  // would match a LIKE
-    SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+    SimProcess sim(kSimHost, 15010, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     TForm1& f = StartServed(sim, /*debug=*/true);
     ASSERT_EQ(Probe(f).StName().size(), static_cast<std::size_t>(names.size() + 1));
@@ -374,7 +374,7 @@ TEST_F(DbSourceTest, ReadOutsideTheTableDoesNothing)
         SCOPED_TRACE("the table shrank after a walk");
         for (const char* name : {"101동", "102동", "103동"})
             Db().InsertRealTime(QString::fromUtf8(name), "1/2/3/4/5/6");
-        SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+        SimProcess sim(kSimHost, 15010, {QStringLiteral("--quiet")});
         ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
         TForm1& f = StartServed(sim, /*debug=*/true);
         Walk(f);
@@ -434,7 +434,7 @@ TEST_F(DbSourceTest, ConnectionKilledByTheServerIsReopenedByTheNextReadWhichSees
     Db().CreateRealTime();
     for (const char* name : {"101동", "102동", "103동"})
         Db().InsertRealTime(QString::fromUtf8(name), "1/2/3/4/5/6");
-    SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+    SimProcess sim(kSimHost, 15010, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     TForm1& f = StartServed(sim);
     ASSERT_EQ(Probe(f).StName().size(), 3u);
@@ -668,7 +668,7 @@ TEST_F(DbSourceTest, ReadReachesTheServerAsOneRegistrationWithTheRowsValues)
     Db().CreateRealTime();
     Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
     Db().InsertRealTime("102동", "33/17/-3.5/55.5/1/1");
-    SimProcess sim(SIM_HOST);
+    SimProcess sim(kSimHost);
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     TForm1& f = StartServed(sim);
     ASSERT_EQ(Probe(f).StName().size(), 2u);

@@ -27,10 +27,10 @@ static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 namespace {
 
 // The relay's server port is fixed; each test's simulator has an address of its own.
-const QString DB_SIM_HOST = QStringLiteral("127.0.0.156");
-const QString MODBUS_SIM_HOST = QStringLiteral("127.0.0.157");
-constexpr quint16 SERVER_PORT = 15010;
-const QStringList SIM_ARGS{QStringLiteral("--id"), QStringLiteral("relay01"), QStringLiteral("--pw"),
+const QString kDbSimHost = QStringLiteral("127.0.0.156");
+const QString kModbusSimHost = QStringLiteral("127.0.0.157");
+constexpr quint16 kServerPort = 15010;
+const QStringList kSimArgs{QStringLiteral("--id"), QStringLiteral("relay01"), QStringLiteral("--pw"),
                            QStringLiteral("0A0B"), QStringLiteral("--quiet")};
 
 // The relay program in a temp folder of its own: settings file, defaults file, log
@@ -242,11 +242,11 @@ TEST_F(E2eDbTest, RelayRegistersEveryDatabaseStationKeepsItsLoginAliveAndComesBa
     Db().InsertRealTime("103동", "28/14/-3.5/42/0/0");
     const QList<Expected> stations{{1, "101동", 26, 12, 21.5, 40}, {2, "102동", 27, 13, 22.5, 41},
                                    {3, "103동", 28, 14, -3.5, 42}};
-    SimProcess sim(DB_SIM_HOST, SERVER_PORT, SIM_ARGS);
+    SimProcess sim(kDbSimHost, kServerPort, kSimArgs);
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     RelayProcess relay;
     const DbParams db = Db().Params();
-    ASSERT_TRUE(relay.Install(Settings(1, DB_SIM_HOST, QStringLiteral("ID1=9\nStationName1=설정동\n"), &db)));
+    ASSERT_TRUE(relay.Install(Settings(1, kDbSimHost, QStringLiteral("ID1=9\nStationName1=설정동\n"), &db)));
     relay.Start();
 
     ASSERT_TRUE(sim.WaitForRecords(
@@ -283,10 +283,10 @@ TEST(E2eModbusTest, RelayRegistersEveryCollectorStationAndComesBackAfterAServerR
     ModbusPeer collector;
     ASSERT_TRUE(collector.StartServer(QStringLiteral("127.0.0.1"), 502,
                                       {{1, 11}, {2, 21}, {4, 12}, {5, 22}, {7, 13}, {8, 23}}, 30));
-    SimProcess sim(MODBUS_SIM_HOST, SERVER_PORT, SIM_ARGS);
+    SimProcess sim(kModbusSimHost, kServerPort, kSimArgs);
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     RelayProcess relay;
-    ASSERT_TRUE(relay.Install(Settings(0, MODBUS_SIM_HOST,
+    ASSERT_TRUE(relay.Install(Settings(0, kModbusSimHost,
                                        QStringLiteral("ID1=1\nStationName1=101동\n"
                                                       "ID2=2\nStationName2=102동\n"
                                                       "ID3=3\nStationName3=103동\n"),

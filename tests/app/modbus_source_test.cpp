@@ -27,21 +27,21 @@ using ::testing::StartsWith;
 
 namespace {
 
-constexpr quint16 MODBUS_PORT = 502;
+constexpr quint16 kModbusPort = 502;
 // The window's own collector address, where the real server runs.
-const QString REAL_HOST = QStringLiteral("127.0.0.1");
+const QString kRealHost = QStringLiteral("127.0.0.1");
 // Each other peer of this file has a loopback address of its own on the MODBUS port.
-const QString FAULT_HOST = QStringLiteral("127.0.0.61");
-const QString NOBODY_HOST = QStringLiteral("127.0.0.62");
-const QString LISTEN_HOST = QStringLiteral("127.0.0.63");
-const QString WIRE_HOST = QStringLiteral("127.0.0.64");
-const QString SIM_HOST = QStringLiteral("127.0.0.65");
+const QString kFaultHost = QStringLiteral("127.0.0.61");
+const QString kNobodyHost = QStringLiteral("127.0.0.62");
+const QString kListenHost = QStringLiteral("127.0.0.63");
+const QString kWireHost = QStringLiteral("127.0.0.64");
+const QString kSimHost = QStringLiteral("127.0.0.65");
 
 // Short time-outs keep the silent peers quick to give up on.
-constexpr int FAULT_TIMEOUT_MS = 400;
+constexpr int kFaultTimeoutMs = 400;
 
 // The station table of every window here, with the index of each entry.
-const QString STATIONS = QStringLiteral("ID1=1\nStationName1=101동\n"
+const QString kStations = QStringLiteral("ID1=1\nStationName1=101동\n"
                                         "ID2=4\nStationName2=104동\n"
                                         "ID3=87\nStationName3=187동\n"
                                         "ID4=88\nStationName4=188동\n"
@@ -53,15 +53,15 @@ const struct {
 } STATION_ENTRIES[] = {{"1", QStringLiteral("101동")}, {"4", QStringLiteral("104동")}, {"87", QStringLiteral("187동")},
                        {"88", QStringLiteral("188동")}, {"21846", QStringLiteral("먼동")}};
 
-const QString FAIL = QStringLiteral("미세먼지 수집 실패 [");
+const QString kFail = QStringLiteral("미세먼지 수집 실패 [");
 
 // The real server's registers: addresses 0..260, so station 88 (asking at 261) is past
 // the block. Each station's registers hold values found nowhere else, and so do the
 // registers a one-byte address would reach for station 87 (2, 3, 4).
-const QMap<int, int> REGISTERS{{0, 7},   {1, 15},  {2, 25},  {3, 33},   {4, 34},
+const QMap<int, int> kRegisters{{0, 7},   {1, 15},  {2, 25},  {3, 33},   {4, 34},
                                {9, 1},   {10, 20}, {11, 300},
                                {258, 2}, {259, 71}, {260, 72}};
-constexpr int REGISTER_BLOCK = 261;
+constexpr int kRegisterBlock = 261;
 
 // The request as it should be on the wire for a starting address.
 QByteArray Request(int address)
@@ -76,7 +76,7 @@ class ModbusSourceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fx.WriteSettings(FormFixture::QuietSettings(STATIONS));
+        fx.WriteSettings(FormFixture::QuietSettings(kStations));
         // With the companion window present, every registration leaves a notice behind:
         // no server is bound here, so a registration posts exactly one 1026.
         fx.notifier.windowPresent = true;
@@ -84,7 +84,7 @@ protected:
 
     // No server port can be opened: automatic operation's connect attempts end at once
     // with their line, and no registration reaches a server.
-    TForm1& MakeWindow(const QString& host = REAL_HOST, int timeoutMs = 2000)
+    TForm1& MakeWindow(const QString& host = kRealHost, int timeoutMs = 2000)
     {
         TForm1& f = fx.Create([&](TForm1Env& env) {
             env.ModbusHost = host;
@@ -138,7 +138,7 @@ protected:
     {
         ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
         const std::string line = lines[0].toStdString();
-        EXPECT_THAT(line, StartsWith((FAIL + name + QStringLiteral("]: ")).toStdString()));
+        EXPECT_THAT(line, StartsWith((kFail + name + QStringLiteral("]: ")).toStdString()));
         EXPECT_TRUE(std::any_of(why.begin(), why.end(), [&](const std::string& w) { return line.find(w) != std::string::npos; }))
             << line;
         EXPECT_TRUE(fx.notifier.posts.empty()) << "a failed read must not register";
@@ -158,7 +158,7 @@ protected:
     static void SetUpTestSuite()
     {
         server_ = new ModbusPeer;
-        started_ = server_->StartServer(REAL_HOST, MODBUS_PORT, REGISTERS, REGISTER_BLOCK);
+        started_ = server_->StartServer(kRealHost, kModbusPort, kRegisters, kRegisterBlock);
     }
     static void TearDownTestSuite()
     {
@@ -271,9 +271,9 @@ TEST_F(RealServerTest, DebugLoggingShowsTheConnectAndTheWholeAnswer)
 
 TEST_F(ModbusSourceTest, StartAddressOutsideTheRegisterSpaceFailsWithoutConnecting)
 {
-    ASSERT_TRUE(FreeModbusPeerAddress(LISTEN_HOST, MODBUS_PORT));
+    ASSERT_TRUE(FreeModbusPeerAddress(kListenHost, kModbusPort));
     QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress(LISTEN_HOST), MODBUS_PORT)) << listener.errorString().toStdString();
+    ASSERT_TRUE(listener.listen(QHostAddress(kListenHost), kModbusPort)) << listener.errorString().toStdString();
 
     struct Case {
         bool autoChk;
@@ -286,7 +286,7 @@ TEST_F(ModbusSourceTest, StartAddressOutsideTheRegisterSpaceFailsWithoutConnecti
         {false, "65534", S1, "101동"},     // the three registers would pass 65535
         {false, "-1", S4, "104동"},
     };
-    TForm1& f = MakeWindow(LISTEN_HOST, FAULT_TIMEOUT_MS);
+    TForm1& f = MakeWindow(kListenHost, kFaultTimeoutMs);
     for (const Case& c : cases) {
         SCOPED_TRACE((c.name + " / " + c.box).toStdString());
         Automatic(f, c.autoChk);
@@ -303,8 +303,8 @@ TEST_F(ModbusSourceTest, StartAddressOutsideTheRegisterSpaceFailsWithoutConnecti
 TEST_F(ModbusSourceTest, RequestCarriesTheWholeSixteenBitAddress)
 {
     ModbusPeer peer;
-    ASSERT_TRUE(peer.StartFault(WIRE_HOST, MODBUS_PORT, QStringLiteral("normal")));
-    TForm1& f = MakeWindow(WIRE_HOST, FAULT_TIMEOUT_MS);
+    ASSERT_TRUE(peer.StartFault(kWireHost, kModbusPort, QStringLiteral("normal")));
+    TForm1& f = MakeWindow(kWireHost, kFaultTimeoutMs);
 
     Automatic(f, true);
     for (Station index : {S1, S4, S87})
@@ -337,12 +337,12 @@ TEST_F(ModbusSourceTest, EachWayTheCollectorAnswersEndsAsItShould)
         {"long", {}, {}},
         {"wrong-transaction", {}, {}},  // identifiers are not checked
     };
-    TForm1& f = MakeWindow(FAULT_HOST, FAULT_TIMEOUT_MS);
+    TForm1& f = MakeWindow(kFaultHost, kFaultTimeoutMs);
     Automatic(f, true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode.toStdString());
         ModbusPeer peer;
-        ASSERT_TRUE(peer.StartFault(FAULT_HOST, MODBUS_PORT, c.mode, c.args));
+        ASSERT_TRUE(peer.StartFault(kFaultHost, kModbusPort, c.mode, c.args));
         ResetPanel(f);
 
         const QStringList lines = Read(f, S4);
@@ -366,8 +366,8 @@ TEST_F(ModbusSourceTest, EachWayTheCollectorAnswersEndsAsItShould)
 
 TEST_F(ModbusSourceTest, RefusedConnectFailsTheRead)
 {
-    ASSERT_TRUE(FreeModbusPeerAddress(NOBODY_HOST, MODBUS_PORT));
-    TForm1& f = MakeWindow(NOBODY_HOST, FAULT_TIMEOUT_MS);
+    ASSERT_TRUE(FreeModbusPeerAddress(kNobodyHost, kModbusPort));
+    TForm1& f = MakeWindow(kNobodyHost, kFaultTimeoutMs);
     Automatic(f, true);
     Probe(f).SetCheck(Probe(f).DebugCheck(), true);
 
@@ -381,10 +381,10 @@ TEST_F(ModbusSourceTest, RefusedConnectFailsTheRead)
 
 TEST_F(RealServerTest, GoodReadReachesTheServerAsOneRegistrationWithTheCollectorsValues)
 {
-    SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+    SimProcess sim(kSimHost, 15010, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    QString settings = FormFixture::QuietSettings(STATIONS);
-    settings.replace(QStringLiteral("IP=127.0.0.1\n"), QStringLiteral("IP=%1\n").arg(SIM_HOST));
+    QString settings = FormFixture::QuietSettings(kStations);
+    settings.replace(QStringLiteral("IP=127.0.0.1\n"), QStringLiteral("IP=%1\n").arg(kSimHost));
     fx.WriteSettings(settings);
     TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
     ResetPanel(f);

@@ -2,7 +2,7 @@
 
 #include "app/TForm1.h"
 #include "support/EventLoop.h"
-#include "log/Clock.h"
+#include "support/ManualClock.h"
 #include "platform/CompanionNotifier.h"
 
 #include <QByteArray>

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr int READY_TIMEOUT_MS = 15000;
-constexpr int STOP_TIMEOUT_MS = 5000;
-const QStringList OUR_SCRIPTS = {QStringLiteral("modbus_server.py"), QStringLiteral("modbus_fault_peer.py")};
+constexpr int kReadyTimeoutMs = 15000;
+constexpr int kStopTimeoutMs = 5000;
+const QStringList kOurScripts = {QStringLiteral("modbus_server.py"), QStringLiteral("modbus_fault_peer.py")};
 
 // The kernel's /proc/net/tcp{,6} spelling of a local address: each 32-bit word of the
 // address in network order, printed as a host-order number.
@@ -113,7 +113,7 @@ QString CommandLine(pid_t pid)
 
 bool IsOurPeer(const QString& commandLine)
 {
-    for (const QString& script : OUR_SCRIPTS) {
+    for (const QString& script : kOurScripts) {
         if (commandLine.contains(QStringLiteral("tools/modbus/") + script))
             return true;
     }
@@ -186,7 +186,7 @@ bool ModbusPortAnswers(const QString& host, quint16 port, int timeoutMs)
         return ::testing::AssertionSuccess();
 
     // SIGKILL is asynchronous: wait until the listener is gone.
-    QDeadlineTimer deadline(STOP_TIMEOUT_MS);
+    QDeadlineTimer deadline(kStopTimeoutMs);
     while (!ListeningInodes(*where, port).isEmpty()) {
         if (deadline.hasExpired()) {
             return ::testing::AssertionFailure() << "stale MODBUS peer on " << Endpoint(host, port).toStdString()
@@ -248,13 +248,13 @@ ModbusPeer::~ModbusPeer()
                     QString::number(port)};
     all << args;
     process_->start(python, all);
-    if (!process_->waitForStarted(READY_TIMEOUT_MS)) {
+    if (!process_->waitForStarted(kReadyTimeoutMs)) {
         const std::string why = process_->errorString().toStdString();
         process_.reset();
         return ::testing::AssertionFailure() << "cannot start " << python.toStdString() << ": " << why;
     }
 
-    QDeadlineTimer deadline(READY_TIMEOUT_MS);
+    QDeadlineTimer deadline(kReadyTimeoutMs);
     for (;;) {
         // The peers print "ready" once they listen.
         if (Output().split(QLatin1Char('\n')).contains(QStringLiteral("ready")))
@@ -270,7 +270,7 @@ ModbusPeer::~ModbusPeer()
             const std::string out = Output().toStdString();
             Stop();
             return ::testing::AssertionFailure() << script.toStdString() << " on " << Endpoint(host, port).toStdString()
-                                                 << " not ready within " << READY_TIMEOUT_MS << " ms:\n"
+                                                 << " not ready within " << kReadyTimeoutMs << " ms:\n"
                                                  << out;
         }
         process_->waitForReadyRead(static_cast<int>(qMax<qint64>(1, qMin<qint64>(deadline.remainingTime(), 200))));
@@ -283,7 +283,7 @@ void ModbusPeer::Stop()
         return;
     if (process_->state() != QProcess::NotRunning) {
         process_->kill();
-        process_->waitForFinished(STOP_TIMEOUT_MS);
+        process_->waitForFinished(kStopTimeoutMs);
     }
     output_ += QString::fromUtf8(process_->readAll());
     process_.reset();

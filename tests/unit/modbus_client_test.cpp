@@ -21,12 +21,12 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr quint16 MODBUS_PORT = 502;
+constexpr quint16 kModbusPort = 502;
 // Each group of tests has a loopback address of its own on the MODBUS port.
-const QString SERVER_HOST = QStringLiteral("127.0.0.21");
-const QString FAULT_HOST = QStringLiteral("127.0.0.22");
-const QString NOBODY_HOST = QStringLiteral("127.0.0.23");
-const QString BACKLOG_HOST = QStringLiteral("127.0.0.24");
+const QString kServerHost = QStringLiteral("127.0.0.21");
+const QString kFaultHost = QStringLiteral("127.0.0.22");
+const QString kNobodyHost = QStringLiteral("127.0.0.23");
+const QString kBacklogHost = QStringLiteral("127.0.0.24");
 
 std::string ErrorOf(const std::function<void()>& action)
 {
@@ -41,7 +41,7 @@ std::string ErrorOf(const std::function<void()>& action)
 void ConnectTo(BlockingTcpClient& client, const QString& host, int readTimeoutMs = 2000)
 {
     client.Host = host;
-    client.Port = MODBUS_PORT;
+    client.Port = kModbusPort;
     client.ConnectTimeoutMs = 2000;
     client.ReadTimeoutMs = readTimeoutMs;
     client.Connect();
@@ -51,9 +51,9 @@ void ConnectTo(BlockingTcpClient& client, const QString& host, int readTimeoutMs
 QByteArray ReadRegisters(BlockingTcpClient& client, std::int64_t address)
 {
     client.Write(BuildReadHoldingRequest(address));
-    QByteArray answer = client.ReadExact(MODBUS_ANSWER_HEAD_SIZE);
+    QByteArray answer = client.ReadExact(kModbusAnswerHeadSize);
     CheckModbusAnswerHead(answer);
-    answer += client.ReadExact(MODBUS_ANSWER_SIZE - MODBUS_ANSWER_HEAD_SIZE);
+    answer += client.ReadExact(kModbusAnswerSize - kModbusAnswerHeadSize);
     return answer;
 }
 
@@ -63,7 +63,7 @@ TEST(ModbusClient, ReadsStationsFromARealServer)
 {
     ModbusPeer server;
     // Station 1 at 0, station 4 at 9, station 87 at 258; the block ends at 260.
-    ASSERT_TRUE(server.StartServer(SERVER_HOST, MODBUS_PORT,
+    ASSERT_TRUE(server.StartServer(kServerHost, kModbusPort,
                                    {{0, 0}, {1, 20}, {2, 300}, {9, 1}, {10, 33}, {11, 44}, {258, 2}, {259, 55}, {260, 0x1FF}},
                                    261));
 
@@ -75,7 +75,7 @@ TEST(ModbusClient, ReadsStationsFromARealServer)
     for (const Case c : {Case{1, 20, 44}, Case{4, 33, 44}, Case{87, 55, 255}}) {
         SCOPED_TRACE(c.station);
         BlockingTcpClient client;
-        ConnectTo(client, SERVER_HOST);
+        ConnectTo(client, kServerHost);
         EXPECT_TRUE(client.Connected());
         const QByteArray answer = ReadRegisters(client, ModbusStartAddress(true, c.station, QString()));
         const ModbusReading reading = ModbusReadingFromAnswer(answer);
@@ -87,7 +87,7 @@ TEST(ModbusClient, ReadsStationsFromARealServer)
 
     // Station 88 asks at 261, past the block: the server's exception answer is named.
     BlockingTcpClient client;
-    ConnectTo(client, SERVER_HOST);
+    ConnectTo(client, kServerHost);
     EXPECT_THAT(ErrorOf([&] { ReadRegisters(client, ModbusStartAddress(true, 88, QString())); }),
                 HasSubstr("exception code 2 (illegal data address)"));
 }
@@ -112,16 +112,16 @@ TEST(ModbusClient, FaultyPeers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         ModbusPeer peer;
-        ASSERT_TRUE(peer.StartFault(FAULT_HOST, MODBUS_PORT, QString::fromUtf8(c.mode)));
+        ASSERT_TRUE(peer.StartFault(kFaultHost, kModbusPort, QString::fromUtf8(c.mode)));
         BlockingTcpClient client;
-        ConnectTo(client, FAULT_HOST, c.readTimeoutMs);
+        ConnectTo(client, kFaultHost, c.readTimeoutMs);
         QByteArray answer;
         const std::string error = ErrorOf([&] { answer = ReadRegisters(client, 258); });
         if (c.error) {
             EXPECT_THAT(error, HasSubstr(c.error));
         } else {
             ASSERT_EQ(error, "<no error>");
-            ASSERT_EQ(answer.size(), MODBUS_ANSWER_SIZE);
+            ASSERT_EQ(answer.size(), kModbusAnswerSize);
             const ModbusReading reading = ModbusReadingFromAnswer(answer);
             EXPECT_EQ(reading.pm25, 15);
             EXPECT_EQ(reading.pm10, 25);
@@ -137,17 +137,17 @@ TEST(ModbusClient, FaultyPeers)
 TEST(ModbusClient, PeerThatClosesAtOnce)
 {
     ModbusPeer peer;
-    ASSERT_TRUE(peer.StartFault(FAULT_HOST, MODBUS_PORT, QStringLiteral("close")));
+    ASSERT_TRUE(peer.StartFault(kFaultHost, kModbusPort, QStringLiteral("close")));
 
     BlockingTcpClient quiet;
-    ConnectTo(quiet, FAULT_HOST);
-    EXPECT_THAT(ErrorOf([&] { quiet.ReadExact(MODBUS_ANSWER_SIZE); }),
+    ConnectTo(quiet, kFaultHost);
+    EXPECT_THAT(ErrorOf([&] { quiet.ReadExact(kModbusAnswerSize); }),
                 HasSubstr("Connection closed by peer: 0 of 15 bytes read"));
 
     // With the request sent into the closing connection the peer may answer with a reset
     // instead of an orderly close; either is a readable failure.
     BlockingTcpClient asking;
-    ConnectTo(asking, FAULT_HOST);
+    ConnectTo(asking, kFaultHost);
     EXPECT_THAT(ErrorOf([&] { ReadRegisters(asking, 0); }),
                 AnyOf(HasSubstr("Connection closed by peer"), HasSubstr("Connection reset by peer"),
                       HasSubstr("Broken pipe")));
@@ -155,9 +155,9 @@ TEST(ModbusClient, PeerThatClosesAtOnce)
 
 TEST(ModbusClient, ConnectFailures)
 {
-    ASSERT_TRUE(FreeModbusPeerAddress(NOBODY_HOST, MODBUS_PORT));
+    ASSERT_TRUE(FreeModbusPeerAddress(kNobodyHost, kModbusPort));
     BlockingTcpClient client;
-    EXPECT_THAT(ErrorOf([&] { ConnectTo(client, NOBODY_HOST); }),
+    EXPECT_THAT(ErrorOf([&] { ConnectTo(client, kNobodyHost); }),
                 HasSubstr("Connect to 127.0.0.23:502 failed: Connection refused"));
     EXPECT_FALSE(client.Connected());
 
@@ -188,12 +188,12 @@ TEST(ModbusClient, UseWithoutAConnectionFailsAndDisconnectNeverThrows)
 TEST(ModbusClient, ReconnectsAfterAFailedRead)
 {
     ModbusPeer peer;
-    ASSERT_TRUE(peer.StartFault(FAULT_HOST, MODBUS_PORT, QStringLiteral("short")));
+    ASSERT_TRUE(peer.StartFault(kFaultHost, kModbusPort, QStringLiteral("short")));
     BlockingTcpClient client;
-    ConnectTo(client, FAULT_HOST, 300);
+    ConnectTo(client, kFaultHost, 300);
     EXPECT_THAT(ErrorOf([&] { ReadRegisters(client, 0); }), HasSubstr("Read timed out"));
     // Connect drops what is left of the old connection and starts afresh.
-    ConnectTo(client, FAULT_HOST, 300);
+    ConnectTo(client, kFaultHost, 300);
     EXPECT_THAT(ErrorOf([&] { ReadRegisters(client, 3); }), HasSubstr("Read timed out"));
     EXPECT_EQ(peer.RecordedRequests(), (QList<QByteArray>{QByteArray::fromHex("000100000006010300000003"),
                                                          QByteArray::fromHex("000100000006010300030003")}));
@@ -207,7 +207,7 @@ TEST(ModbusClient, ConnectTimesOutWhenThePeerNeverAnswers)
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    inet_pton(AF_INET, BACKLOG_HOST.toLatin1().constData(), &address.sin_addr);
+    inet_pton(AF_INET, kBacklogHost.toLatin1().constData(), &address.sin_addr);
     address.sin_port = 0;
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
@@ -227,12 +227,12 @@ TEST(ModbusClient, ConnectTimesOutWhenThePeerNeverAnswers)
     }
     if (full) {
         BlockingTcpClient client;
-        client.Host = BACKLOG_HOST;
+        client.Host = kBacklogHost;
         client.Port = port;
         client.ConnectTimeoutMs = 300;
         EXPECT_THAT(ErrorOf([&] { client.Connect(); }),
                     HasSubstr(QStringLiteral("Connect timed out: no answer from %1:%2 within 300 ms")
-                                  .arg(BACKLOG_HOST)
+                                  .arg(kBacklogHost)
                                   .arg(port)
                                   .toStdString()));
         EXPECT_FALSE(client.Connected());
@@ -257,7 +257,7 @@ TEST(ModbusClient, ReadsOverIpv6Loopback)
         GTEST_SKIP() << "no IPv6 loopback here";
 
     ModbusPeer peer;
-    ASSERT_TRUE(peer.StartFault(QStringLiteral("::1"), MODBUS_PORT, QStringLiteral("normal")));
+    ASSERT_TRUE(peer.StartFault(QStringLiteral("::1"), kModbusPort, QStringLiteral("normal")));
     BlockingTcpClient client;
     ConnectTo(client, QStringLiteral("::1"));
     const ModbusReading reading = ModbusReadingFromAnswer(ReadRegisters(client, 0));

@@ -41,7 +41,7 @@ TEST(ModbusFrame, RequestCarriesTheWholeStartAddressHighByteFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
         const QByteArray request = BuildReadHoldingRequest(c.address);
-        EXPECT_EQ(request.size(), MODBUS_REQUEST_SIZE);
+        EXPECT_EQ(request.size(), kModbusRequestSize);
         EXPECT_EQ(request.toHex(' ').toUpper(), Hex(c.request).toHex(' ').toUpper());
     }
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int ITERATIONS = 20000;
+constexpr int kIterations = 20000;
 
 class Rng {
 public:
@@ -110,7 +110,7 @@ int Utf8Length(const QString& text, qsizetype i)
 TEST(PacketRandom, RepliesOfArbitraryBytes)
 {
     Rng rng(20230615);
-    for (int it = 0; it < ITERATIONS; ++it) {
+    for (int it = 0; it < kIterations; ++it) {
         auto b = rng.Bytes(200);
         if (b.size() >= 8 && rng.Chance(50)) {
             // Bias towards the known types, which is where the rules differ.
@@ -156,7 +156,7 @@ TEST(PacketRandom, RepliesOfArbitraryBytes)
 TEST(PacketRandom, DecoderOnArbitraryAndDamagedPackets)
 {
     Rng rng(42);
-    for (int it = 0; it < ITERATIONS; ++it) {
+    for (int it = 0; it < kIterations; ++it) {
         std::vector<std::uint8_t> b;
         const QString pw = QStringLiteral("pw") + QString::number(it);
         switch (rng.Int(0, 5)) {
@@ -204,7 +204,7 @@ TEST(PacketRandom, DecoderOnArbitraryAndDamagedPackets)
 TEST(PacketRandom, BuildersOnArbitraryTexts)
 {
     Rng rng(7);
-    for (int it = 0; it < ITERATIONS; ++it) {
+    for (int it = 0; it < kIterations; ++it) {
         const QString id = rng.Text(50);
         const QString pw = rng.Chance(30) ? rng.FromAlphabet("0123456789abcdefABCDEF", 90) : rng.Text(50);
         const BindPacket bind = BuildBind(id, pw);
@@ -250,7 +250,7 @@ TEST(PacketRandom, BuildersOnArbitraryTexts)
 TEST(PacketRandom, SimpleDecimalsRoundToSinglePrecision)
 {
     Rng rng(99);
-    for (int it = 0; it < ITERATIONS; ++it) {
+    for (int it = 0; it < kIterations; ++it) {
         QString text = rng.Chance(30) ? QStringLiteral("-") : QString();
         text += QString::number(rng.Int(0, 999999));
         if (rng.Chance(70))

@@ -62,7 +62,7 @@ AddFields SampleFields()
     return f;
 }
 
-const Bytes HEADER_WORDS = Le({10, 100, 1000, 1234});
+const Bytes kHeaderWords = Le({10, 100, 1000, 1234});
 
 // --- fixed vectors ---------------------------------------------------------------------
 
@@ -100,7 +100,7 @@ TEST(PacketVectors, BindLayout)
     const BindPacket p = BuildBind("relay", "secret");
     EXPECT_EQ(HexDump(p.data(), 8), "78,56,34,12,00,00,00,39,");
     EXPECT_EQ(Slice(p.data(), 8, 4), Le({104}));
-    EXPECT_EQ(Slice(p.data(), 12, 16), HEADER_WORDS);
+    EXPECT_EQ(Slice(p.data(), 12, 16), kHeaderWords);
     EXPECT_EQ(Slice(p.data(), 28, 24), Le({123, 456, 789, 789, 789, 789}));
     EXPECT_EQ(Slice(p.data(), 52, 6), (Bytes{'r', 'e', 'l', 'a', 'y', 0}));
     EXPECT_EQ(Slice(p.data(), 92, 7), (Bytes{'s', 'e', 'c', 'r', 'e', 't', 0}));
@@ -112,7 +112,7 @@ TEST(PacketVectors, AddLayoutFromTheTwelveTexts)
     const AddPacket p = BuildAdd(SampleFields());
     const std::uint8_t* b = p.data();
     EXPECT_EQ(Slice(b, 0, 12), (Bytes{0x78, 0x56, 0x34, 0x12, 0xBC, 0x00, 0x00, 0x39, 112, 0, 0, 0}));
-    EXPECT_EQ(Slice(b, 12, 16), HEADER_WORDS);
+    EXPECT_EQ(Slice(b, 12, 16), kHeaderWords);
     EXPECT_EQ(U32(b, 28), 1u);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(b + 32), 20), QByteArray("2023-06-15 17:09:09\0", 20));
     EXPECT_EQ(b[52], '0');

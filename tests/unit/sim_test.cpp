@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr quint16 PORT = 15010;
+constexpr quint16 kPort = 15010;
 
 template <std::size_t N>
 QByteArray Bytes(const std::array<std::uint8_t, N>& a) { return QByteArray(reinterpret_cast<const char*>(a.data()), N); }
@@ -20,7 +20,7 @@ class Peer {
 public:
     bool Connect(const QString& address)
     {
-        socket_.connectToHost(address, PORT);
+        socket_.connectToHost(address, kPort);
         return SimProcess::SpinUntil([&] { return socket_.state() == QAbstractSocket::ConnectedState; }, 5000);
     }
     void Send(const QByteArray& bytes)
@@ -65,7 +65,7 @@ class SimTest : public ::testing::Test {
 protected:
     void StartSim(const QString& address, QStringList args)
     {
-        sim_ = std::make_unique<SimProcess>(address, PORT, std::move(args));
+        sim_ = std::make_unique<SimProcess>(address, kPort, std::move(args));
         ASSERT_TRUE(sim_->Start()) << sim_->Output().toStdString();
         ASSERT_TRUE(peer_.Connect(address));
     }

@@ -82,7 +82,7 @@ void SimConnection::OnReadyRead()
         const bool badMagic = !buffer_.startsWith(QByteArray::fromRawData(MAGIC_BYTES, 4));
         if (!badMagic && buffer_.size() < 12)
             return;
-        if (badMagic || Le32(buffer_, 8) > SIM_MAX_BODY) {
+        if (badMagic || Le32(buffer_, 8) > kSimMaxBody) {
             // Resynchronise on the next magic; keep a trailing partial magic for later.
             qsizetype next = buffer_.indexOf(QByteArray::fromRawData(MAGIC_BYTES, 4), 1);
             if (next < 0) {
@@ -111,8 +111,8 @@ void SimConnection::OnReadyRead()
 QString SimConnection::Answer(const QByteArray& frame, bool valid, QJsonObject& fields)
 {
     if (!valid) {
-        Send(ErrorAnswer(SIM_ERR_MALFORMED));
-        return QStringLiteral("MSG_ERROR %1").arg(SIM_ERR_MALFORMED);
+        Send(ErrorAnswer(kSimErrMalformed));
+        return QStringLiteral("MSG_ERROR %1").arg(kSimErrMalformed);
     }
     const std::uint32_t type = Le32(frame, 4);
     const auto error = [&](std::uint32_t code) {
@@ -126,16 +126,16 @@ QString SimConnection::Answer(const QByteArray& frame, bool valid, QJsonObject& 
 
     if (type == MSG_BIND) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(frame.constData());
-        std::uint8_t expected[BIND_TEXT_WIDTH];
+        std::uint8_t expected[kBindTextWidth];
         bool idOk = true;
         bool pwOk = true;
         if (options_.loginId) {
-            PutText8(expected, BIND_TEXT_WIDTH, *options_.loginId);
-            idOk = std::equal(expected, expected + BIND_TEXT_WIDTH, p + BIND_LOGIN_ID_OFFSET);
+            PutText8(expected, kBindTextWidth, *options_.loginId);
+            idOk = std::equal(expected, expected + kBindTextWidth, p + kBindLoginIdOffset);
         }
         if (options_.password) {
             PutPassword(expected, *options_.password);
-            pwOk = std::equal(expected, expected + BIND_TEXT_WIDTH, p + BIND_LOGIN_PW_OFFSET);
+            pwOk = std::equal(expected, expected + kBindTextWidth, p + kBindLoginPwOffset);
         }
         fields.insert(QStringLiteral("idOk"), idOk);
         fields.insert(QStringLiteral("pwOk"), pwOk);
@@ -149,7 +149,7 @@ QString SimConnection::Answer(const QByteArray& frame, bool valid, QJsonObject& 
         return ack(MSG_BIND_ACK, 32);
     }
     if (options_.requireLogin && !loggedIn_)
-        return error(SIM_ERR_NOT_LOGGED_IN);
+        return error(kSimErrNotLoggedIn);
     const std::uint32_t area = frame.size() >= 32 ? Le32(frame, 28) : 0;
     switch (type) {
     case MSG_ALIVE: return ack(MSG_ALIVE_ACK, 32);
@@ -158,7 +158,7 @@ QString SimConnection::Answer(const QByteArray& frame, bool valid, QJsonObject& 
     // of 32 bytes for registration answers.
     case MSG_REQ: return ack(MSG_REQ_ACK, 36, {area, 0});
     case MSG_REQ_MULTI: return ack(MSG_REQ_MULTI_ACK, 40, {area, 0, 0});
-    default: return error(SIM_ERR_MALFORMED);
+    default: return error(kSimErrMalformed);
     }
 }
 
@@ -273,7 +273,7 @@ void SimConnection::Schedule(const QByteArray& bytes, bool close)
     if (options_.split && bytes.size() > 1) {
         const qsizetype half = bytes.size() / 2;
         queue_.append({bytes.left(half), due, false});
-        lastDueMs_ = due + SIM_SPLIT_GAP_MS;
+        lastDueMs_ = due + kSimSplitGapMs;
         queue_.append({bytes.mid(half), lastDueMs_, false});
     } else if (!bytes.isEmpty()) {
         queue_.append({bytes, due, false});

@@ -17,10 +17,10 @@ class SimRecorder;
 //
 // Framing and resynchronisation: a request is complete when 28 + nBodyLen bytes are
 // buffered. When the buffer does not start with the magic, or nBodyLen is beyond
-// SIM_MAX_BODY, the bytes up to the next occurrence of the magic (all of them when there
+// kSimMaxBody, the bytes up to the next occurrence of the magic (all of them when there
 // is none, keeping a trailing partial magic) are dropped as one malformed request. A frame
 // with the magic but an unknown type or a size that is not its type's is consumed whole.
-// Every malformed request is answered with MSG_ERROR code SIM_ERR_MALFORMED.
+// Every malformed request is answered with MSG_ERROR code kSimErrMalformed.
 class SimConnection : public QObject {
     Q_OBJECT
 public:

@@ -24,13 +24,13 @@ struct SimOptions {
 };
 
 // Error code of MSG_ERROR for a request that is not a well-formed request of the relay.
-inline constexpr std::uint32_t SIM_ERR_MALFORMED = 9;
+inline constexpr std::uint32_t kSimErrMalformed = 9;
 // Error code for a request other than a login before the login was accepted (--require-login).
-inline constexpr std::uint32_t SIM_ERR_NOT_LOGGED_IN = 4;
+inline constexpr std::uint32_t kSimErrNotLoggedIn = 4;
 // Pause between the two halves of a split answer, so that they arrive as two chunks.
-inline constexpr int SIM_SPLIT_GAP_MS = 100;
+inline constexpr int kSimSplitGapMs = 100;
 // Largest nBodyLen taken as a frame; a larger one is garbage and resynchronised on.
-inline constexpr std::uint32_t SIM_MAX_BODY = 4096;
+inline constexpr std::uint32_t kSimMaxBody = 4096;
 
 // Parses the arguments (argv[0] first). On a usage error returns no options and sets error.
 std::optional<SimOptions> ParseSimOptions(const QStringList& arguments, QString* error);

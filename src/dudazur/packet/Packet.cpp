@@ -13,41 +13,41 @@
 namespace {
 
 // Header words and login/keep-alive constants, the same in every request.
-constexpr std::uint32_t HDR_WORDS[4] = {10, 100, 1000, 1234};
-constexpr std::uint32_t FIX_WORDS[6] = {123, 456, 789, 789, 789, 789};
-constexpr std::uint32_t ALIVE_TAIL_WORDS[3] = {12, 34, 56};
+constexpr std::uint32_t kHeaderWords[4] = {10, 100, 1000, 1234};
+constexpr std::uint32_t kFixWords[6] = {123, 456, 789, 789, 789, 789};
+constexpr std::uint32_t kAliveTailWords[3] = {12, 34, 56};
 
 // MSG_ADD layout.
-constexpr std::size_t ADD_AREA = 28;
-constexpr std::size_t ADD_DATA_TIME = 32;
-constexpr std::size_t ADD_MANG_NAME = 52;
-constexpr std::size_t ADD_DATA_TERM = 72;
-constexpr std::size_t ADD_STATION_NAME = 92;
-constexpr std::size_t ADD_TEXT_WIDTH = 20;
-constexpr std::size_t ADD_PM10 = 112;
-constexpr std::size_t ADD_PM25 = 116;
-constexpr std::size_t ADD_CT = 120;
-constexpr std::size_t ADD_RH = 124;
-constexpr std::size_t ADD_O3 = 128;
-constexpr std::size_t ADD_NO2 = 132;
-constexpr std::size_t ADD_UV = 136;
-constexpr std::size_t REQ_AREA = 28;
-constexpr std::size_t ALIVE_TAIL = 52;
+constexpr std::size_t kAddArea = 28;
+constexpr std::size_t kAddDataTime = 32;
+constexpr std::size_t kAddMangName = 52;
+constexpr std::size_t kAddDataTerm = 72;
+constexpr std::size_t kAddStationName = 92;
+constexpr std::size_t kAddTextWidth = 20;
+constexpr std::size_t kAddPm10 = 112;
+constexpr std::size_t kAddPm25 = 116;
+constexpr std::size_t kAddCt = 120;
+constexpr std::size_t kAddRh = 124;
+constexpr std::size_t kAddO3 = 128;
+constexpr std::size_t kAddNo2 = 132;
+constexpr std::size_t kAddUv = 136;
+constexpr std::size_t kReqArea = 28;
+constexpr std::size_t kAliveTail = 52;
 
 static_assert(PACKET_HEADER_SIZE == 7 * 4);
-static_assert(BIND_LOGIN_ID_OFFSET == PACKET_HEADER_SIZE + 6 * 4);
-static_assert(BIND_LOGIN_PW_OFFSET == BIND_LOGIN_ID_OFFSET + BIND_TEXT_WIDTH);
-static_assert(BIND_SIZE == BIND_LOGIN_PW_OFFSET + BIND_TEXT_WIDTH);
-static_assert(ALIVE_SIZE == ALIVE_TAIL + 3 * 4);
-static_assert(ADD_DATA_TIME == ADD_AREA + 4);
-static_assert(ADD_MANG_NAME == ADD_DATA_TIME + ADD_TEXT_WIDTH);
-static_assert(ADD_DATA_TERM == ADD_MANG_NAME + ADD_TEXT_WIDTH);
-static_assert(ADD_STATION_NAME == ADD_DATA_TERM + ADD_TEXT_WIDTH);
-static_assert(ADD_PM10 == ADD_STATION_NAME + ADD_TEXT_WIDTH);
-static_assert(ADD_UV == ADD_CT + 4 * 4);
-static_assert(ADD_SIZE == ADD_UV + 4);
-static_assert(REQ_SIZE == REQ_AREA + 4);
-static_assert(REQ_MULTI_SIZE == REQ_AREA + 8);
+static_assert(kBindLoginIdOffset == PACKET_HEADER_SIZE + 6 * 4);
+static_assert(kBindLoginPwOffset == kBindLoginIdOffset + kBindTextWidth);
+static_assert(kBindSize == kBindLoginPwOffset + kBindTextWidth);
+static_assert(kAliveSize == kAliveTail + 3 * 4);
+static_assert(kAddDataTime == kAddArea + 4);
+static_assert(kAddMangName == kAddDataTime + kAddTextWidth);
+static_assert(kAddDataTerm == kAddMangName + kAddTextWidth);
+static_assert(kAddStationName == kAddDataTerm + kAddTextWidth);
+static_assert(kAddPm10 == kAddStationName + kAddTextWidth);
+static_assert(kAddUv == kAddCt + 4 * 4);
+static_assert(kAddSize == kAddUv + 4);
+static_assert(kReqSize == kReqArea + 4);
+static_assert(kReqMultiSize == kReqArea + 8);
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 void PutU32(std::uint8_t* at, std::uint32_t v)
@@ -70,7 +70,7 @@ void PutF32(std::uint8_t* at, float v)
 void PutFixWords(std::uint8_t* packet)
 {
     for (std::size_t i = 0; i < 6; ++i)
-        PutU32(packet + PACKET_HEADER_SIZE + 4 * i, FIX_WORDS[i]);
+        PutU32(packet + PACKET_HEADER_SIZE + 4 * i, kFixWords[i]);
 }
 
 int HexValue(char16_t u)
@@ -86,7 +86,7 @@ bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Smallest magnitude that no longer rounds to FLT_MAX but to infinity (FLT_MAX plus half
 // an ulp; the tie goes to the even neighbour, infinity).
-constexpr double FLOAT_OVERFLOW_EDGE = 0x1.ffffffp127;
+constexpr double kFloatOverflowEdge = 0x1.ffffffp127;
 
 // The float rule: spaces, an optional sign, digits with at most one decimal separator
 // (the locale's), an optional exponent, spaces. No group separators, no names such as
@@ -143,7 +143,7 @@ float ParseFloatField(QStringView text, QStringView decimalPoint)
 
     double value = 0;
     const auto r = std::from_chars(begin, out, value, std::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != out || !std::isfinite(value) || std::fabs(value) >= FLOAT_OVERFLOW_EDGE)
+    if (r.ec != std::errc() || r.ptr != out || !std::isfinite(value) || std::fabs(value) >= kFloatOverflowEdge)
         return 0.0f;  // beyond double, or beyond float after rounding; an underflow gives 0 too
     if (std::fabs(value) > double(FLT_MAX))
         return value < 0 ? -FLT_MAX : FLT_MAX;  // still rounds to the largest float
@@ -216,17 +216,17 @@ void PutHeader(std::uint8_t* packet, std::uint32_t type, std::size_t totalSize)
     PutU32(packet + 4, type);
     PutU32(packet + 8, static_cast<std::uint32_t>(totalSize - PACKET_HEADER_SIZE));
     for (std::size_t i = 0; i < 4; ++i)
-        PutU32(packet + 12 + 4 * i, HDR_WORDS[i]);
+        PutU32(packet + 12 + 4 * i, kHeaderWords[i]);
 }
 
 std::size_t RequestSize(std::uint32_t type)
 {
     switch (type) {
-    case MSG_BIND: return BIND_SIZE;
-    case MSG_ALIVE: return ALIVE_SIZE;
-    case MSG_ADD: return ADD_SIZE;
-    case MSG_REQ: return REQ_SIZE;
-    case MSG_REQ_MULTI: return REQ_MULTI_SIZE;
+    case MSG_BIND: return kBindSize;
+    case MSG_ALIVE: return kAliveSize;
+    case MSG_ADD: return kAddSize;
+    case MSG_REQ: return kReqSize;
+    case MSG_REQ_MULTI: return kReqMultiSize;
     default: return 0;
     }
 }
@@ -252,20 +252,20 @@ QString MessageTypeName(std::uint32_t type)
 BindPacket BuildBind(const QString& loginId, const QString& password)
 {
     BindPacket p{};
-    PutHeader(p.data(), MSG_BIND, BIND_SIZE);
+    PutHeader(p.data(), MSG_BIND, kBindSize);
     PutFixWords(p.data());
-    PutText8(p.data() + BIND_LOGIN_ID_OFFSET, BIND_TEXT_WIDTH, loginId);
-    PutPassword(p.data() + BIND_LOGIN_PW_OFFSET, password);
+    PutText8(p.data() + kBindLoginIdOffset, kBindTextWidth, loginId);
+    PutPassword(p.data() + kBindLoginPwOffset, password);
     return p;
 }
 
 AlivePacket BuildAlive()
 {
     AlivePacket p{};
-    PutHeader(p.data(), MSG_ALIVE, ALIVE_SIZE);
+    PutHeader(p.data(), MSG_ALIVE, kAliveSize);
     PutFixWords(p.data());
     for (std::size_t i = 0; i < 3; ++i)
-        PutU32(p.data() + ALIVE_TAIL + 4 * i, ALIVE_TAIL_WORDS[i]);
+        PutU32(p.data() + kAliveTail + 4 * i, kAliveTailWords[i]);
     return p;
 }
 
@@ -273,36 +273,36 @@ AddPacket BuildAdd(const AddFields& f)
 {
     AddPacket p{};
     std::uint8_t* b = p.data();
-    PutHeader(b, MSG_ADD, ADD_SIZE);
-    PutI32(b + ADD_AREA, IntFieldValue(f.nArea));
-    PutText8(b + ADD_DATA_TIME, ADD_TEXT_WIDTH, f.szDataTime);
-    PutText8(b + ADD_MANG_NAME, ADD_TEXT_WIDTH, f.szMangName);
-    PutText8(b + ADD_DATA_TERM, ADD_TEXT_WIDTH, f.szDataTerm);
-    PutUtf8Prefix(reinterpret_cast<char*>(b + ADD_STATION_NAME), ADD_TEXT_WIDTH, f.szStationName);
-    PutI32(b + ADD_PM10, IntFieldValue(f.nPm10Value));
-    PutI32(b + ADD_PM25, IntFieldValue(f.nPm25Value));
+    PutHeader(b, MSG_ADD, kAddSize);
+    PutI32(b + kAddArea, IntFieldValue(f.nArea));
+    PutText8(b + kAddDataTime, kAddTextWidth, f.szDataTime);
+    PutText8(b + kAddMangName, kAddTextWidth, f.szMangName);
+    PutText8(b + kAddDataTerm, kAddTextWidth, f.szDataTerm);
+    PutUtf8Prefix(reinterpret_cast<char*>(b + kAddStationName), kAddTextWidth, f.szStationName);
+    PutI32(b + kAddPm10, IntFieldValue(f.nPm10Value));
+    PutI32(b + kAddPm25, IntFieldValue(f.nPm25Value));
     const QString& point = SystemDecimalPoint();
-    PutF32(b + ADD_CT, ParseFloatField(f.fCtValue, point));
-    PutF32(b + ADD_RH, ParseFloatField(f.fRhValue, point));
-    PutF32(b + ADD_O3, ParseFloatField(f.fO3Value, point));
-    PutF32(b + ADD_NO2, ParseFloatField(f.fNo2Value, point));
-    PutF32(b + ADD_UV, ParseFloatField(f.fUvValue, point));
+    PutF32(b + kAddCt, ParseFloatField(f.fCtValue, point));
+    PutF32(b + kAddRh, ParseFloatField(f.fRhValue, point));
+    PutF32(b + kAddO3, ParseFloatField(f.fO3Value, point));
+    PutF32(b + kAddNo2, ParseFloatField(f.fNo2Value, point));
+    PutF32(b + kAddUv, ParseFloatField(f.fUvValue, point));
     return p;
 }
 
 ReqPacket BuildReq(const QString& areaText)
 {
     ReqPacket p{};
-    PutHeader(p.data(), MSG_REQ, REQ_SIZE);
-    PutI32(p.data() + REQ_AREA, IntFieldValue(areaText));
+    PutHeader(p.data(), MSG_REQ, kReqSize);
+    PutI32(p.data() + kReqArea, IntFieldValue(areaText));
     return p;
 }
 
 ReqMultiPacket BuildReqMulti(const QString& areaText)
 {
     ReqMultiPacket p{};
-    PutHeader(p.data(), MSG_REQ_MULTI, REQ_MULTI_SIZE);
-    PutI32(p.data() + REQ_AREA, IntFieldValue(areaText));
+    PutHeader(p.data(), MSG_REQ_MULTI, kReqMultiSize);
+    PutI32(p.data() + kReqArea, IntFieldValue(areaText));
     // nReserved stays 0.
     return p;
 }
@@ -323,16 +323,16 @@ void PutPassword(std::uint8_t* field40, const QString& password)
     for (qsizetype i = 0; hex && i < len; ++i)
         hex = HexValue(password[i].unicode()) >= 0;
     if (!hex) {
-        PutText8(field40, BIND_TEXT_WIDTH, password);
+        PutText8(field40, kBindTextWidth, password);
         return;
     }
-    const std::size_t n = std::min(BIND_TEXT_WIDTH, static_cast<std::size_t>(len / 2));
+    const std::size_t n = std::min(kBindTextWidth, static_cast<std::size_t>(len / 2));
     for (std::size_t i = 0; i < n; ++i) {
         const int hi = HexValue(password[qsizetype(2 * i)].unicode());
         const int lo = HexValue(password[qsizetype(2 * i + 1)].unicode());
         field40[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    std::memset(field40 + n, 0, BIND_TEXT_WIDTH - n);
+    std::memset(field40 + n, 0, kBindTextWidth - n);
 }
 
 QByteArray Utf8Prefix(const QString& text, std::size_t limit)
@@ -368,8 +368,8 @@ QString HexDumpMaskedLogin(const BindPacket& packet) { return HexDumpMaskedLogin
 QString HexDumpMaskedLogin(const std::uint8_t* bytes, std::size_t count)
 {
     QString out = HexDump(bytes, count);
-    const std::size_t end = std::min(count, BIND_LOGIN_PW_OFFSET + BIND_TEXT_WIDTH);
-    for (std::size_t i = BIND_LOGIN_PW_OFFSET; i < end; ++i) {
+    const std::size_t end = std::min(count, kBindLoginPwOffset + kBindTextWidth);
+    for (std::size_t i = kBindLoginPwOffset; i < end; ++i) {
         out[qsizetype(3 * i)] = u'*';
         out[qsizetype(3 * i + 1)] = u'*';
     }

@@ -29,22 +29,22 @@ inline constexpr std::uint32_t ERR_ID_MISMATCH = 1;
 inline constexpr std::uint32_t ERR_PW_MISMATCH = 2;
 inline constexpr std::uint32_t ERR_FIELD_EXISTS = 3;
 
-inline constexpr std::size_t BIND_SIZE = 132;
-inline constexpr std::size_t ALIVE_SIZE = 64;
-inline constexpr std::size_t ADD_SIZE = 140;
-inline constexpr std::size_t REQ_SIZE = 32;
-inline constexpr std::size_t REQ_MULTI_SIZE = 36;
+inline constexpr std::size_t kBindSize = 132;
+inline constexpr std::size_t kAliveSize = 64;
+inline constexpr std::size_t kAddSize = 140;
+inline constexpr std::size_t kReqSize = 32;
+inline constexpr std::size_t kReqMultiSize = 36;
 
 // Offsets of the login fields (the password bytes are masked in logged dumps).
-inline constexpr std::size_t BIND_LOGIN_ID_OFFSET = 52;
-inline constexpr std::size_t BIND_LOGIN_PW_OFFSET = 92;
-inline constexpr std::size_t BIND_TEXT_WIDTH = 40;
+inline constexpr std::size_t kBindLoginIdOffset = 52;
+inline constexpr std::size_t kBindLoginPwOffset = 92;
+inline constexpr std::size_t kBindTextWidth = 40;
 
-using BindPacket = std::array<std::uint8_t, BIND_SIZE>;
-using AlivePacket = std::array<std::uint8_t, ALIVE_SIZE>;
-using AddPacket = std::array<std::uint8_t, ADD_SIZE>;
-using ReqPacket = std::array<std::uint8_t, REQ_SIZE>;
-using ReqMultiPacket = std::array<std::uint8_t, REQ_MULTI_SIZE>;
+using BindPacket = std::array<std::uint8_t, kBindSize>;
+using AlivePacket = std::array<std::uint8_t, kAliveSize>;
+using AddPacket = std::array<std::uint8_t, kAddSize>;
+using ReqPacket = std::array<std::uint8_t, kReqSize>;
+using ReqMultiPacket = std::array<std::uint8_t, kReqMultiSize>;
 
 // The twelve registration texts, in packet order.
 struct AddFields {

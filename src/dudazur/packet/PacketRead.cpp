@@ -150,10 +150,10 @@ DecodedPacket DecodePacket(const std::uint8_t* b, std::size_t n)
     // Fields of a known request are read from whatever bytes are there.
     switch (p.type) {
     case MSG_BIND:
-        p.loginId = TextAt(b, n, BIND_LOGIN_ID_OFFSET, BIND_TEXT_WIDTH);
-        if (n > BIND_LOGIN_PW_OFFSET)
-            p.passwordBytes = QByteArray(reinterpret_cast<const char*>(b + BIND_LOGIN_PW_OFFSET),
-                                         static_cast<qsizetype>(std::min(BIND_TEXT_WIDTH, n - BIND_LOGIN_PW_OFFSET)));
+        p.loginId = TextAt(b, n, kBindLoginIdOffset, kBindTextWidth);
+        if (n > kBindLoginPwOffset)
+            p.passwordBytes = QByteArray(reinterpret_cast<const char*>(b + kBindLoginPwOffset),
+                                         static_cast<qsizetype>(std::min(kBindTextWidth, n - kBindLoginPwOffset)));
         break;
     case MSG_ADD:
         p.nArea = I32At(b, n, 28);
