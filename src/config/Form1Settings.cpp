@@ -22,6 +22,7 @@ QString BesideExecutable(const QString& exePath, const QString& suffix)
 void TForm1::LoadINI()
 {
     fn = BesideExecutable(Env().ExePath, QStringLiteral(".INI"));
+    IniFile::RemoveLeftovers(fn);
     ini = std::make_unique<IniFile>(fn);
     const DeploymentDefaults defaults =
         DeploymentDefaults::Load(BesideExecutable(Env().ExePath, QStringLiteral(".defaults.INI")));

@@ -139,4 +139,17 @@ TEST(SettingsForm, OperatorSwitchesWriteTheirKeyBack)
     EXPECT_EQ(fx.ViewLinesWith("수집 방식 전환: MODBUS TCP (포트 502)").size(), 1);
 }
 
+TEST(SettingsForm, LeftoversOfKilledWritesAreRemovedAtStart)
+{
+    FormFixture fx;
+    fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    const QString leftover = fx.Dir() + QStringLiteral("/.norva-dudazur.INI.tmp-Ab12Cd");
+    QFile f(leftover);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Login]\nPW=secret\n");
+    f.close();
+    fx.Create();
+    EXPECT_FALSE(QFile::exists(leftover));
+}
+
 } // namespace
