@@ -53,6 +53,8 @@ void TForm1::LoadINI()
     DB_PW = s.DB_PW;
     DB_DB = s.DB_DB;
 
+    logWriter_->SetKeepDays(s.KeepDays);
+
     FCollectMode = s.CollectMode;
     SetComboIndex(FCollectMode == 1 ? 0 : 1);
 
