@@ -701,8 +701,9 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
     for (int tick = 1; tick <= kTicks; ++tick) {
         SCOPED_TRACE(tick);
         const QStringList lines = Tick(f);
-        ASSERT_TRUE(lines.size() >= 3) << lines.join('\n').toStdString();
-        EXPECT_EQ(lines.mid(lines.size() - 3), Registered({"101동", "102동", "103동"}));
+        // The failure line follows the first line that found the folder missing.
+        EXPECT_EQ(lines.filter(QStringLiteral("정보 등록 패킷 전송 완료")), Registered({"101동", "102동", "103동"}))
+            << lines.join('\n').toStdString();
         ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * tick; }))
             << sim.Output().toStdString();
         SpinFor(50);  // the server's answers are logged too
