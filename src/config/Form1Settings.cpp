@@ -58,8 +58,8 @@ void TForm1::LoadINI()
     FCollectMode = s.CollectMode;
     SetComboIndex(FCollectMode == 1 ? 0 : 1);
 
-    // The summary goes straight into the view: it neither opens the log file nor counts
-    // towards moving the view.
+    // The summary goes straight into the view, without opening the log file; with log
+    // saving on it follows the start line into the file.
     AddViewLine(Prefix() + SettingsSummary(s));
 
     if (FCollectMode == 1)
