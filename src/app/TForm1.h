@@ -3,6 +3,7 @@
 #include "config/StationTable.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
+#include "log/HourLogWriter.h"
 #include "log/LogFile.h"
 #include "platform/BlockingTcpClient.h"
 #include "platform/ClientSocket.h"
@@ -44,6 +45,7 @@ struct TForm1Env {
     int ModbusTimeoutMs = 2000;
     int StationPauseMs = 50;                 // pause after each station read
     bool ModalErrorBoxes = true;             // false: errors are only recorded (tests)
+    int EchoLogToStderr = -1;                // log lines to stderr: -1 when headless, 0 never, 1 always
 };
 
 // The one window of the relay: operator panel and the program's whole state.
@@ -132,8 +134,8 @@ public:
     void tmrExitTimer();
     void ExitBtnClick();
     void ClrBtnClick();
-    void DebugCheckClick() {}
-    void LogCheckClick() {}
+    void DebugCheckClick();
+    void LogCheckClick();
     void AddLog(const QString& line);
 
     // ---- settings and stations ----
@@ -190,8 +192,9 @@ public:
     // box and the relay goes on with the next event.
     void Guard(const std::function<void()>& handler);
     void ShowErrorBox(const QString& text);
-    // Puts a line straight into the log view, bypassing the log file.
-    void AddViewLine(const QString& line) { AppendToView(line); }
+    // Puts a line straight into the log view; it reaches the file only when log saving is
+    // on at the start line or is switched on later.
+    void AddViewLine(const QString& line);
 
     // ---- observation for tests and the operator ----
     const TForm1Env& Env() const { return env_; }
@@ -211,7 +214,6 @@ private:
     void BuildPanel();
     void WireEvents();
     void Sleep(int ms);
-    LogPaths CurrentLogPaths(const QDateTime& now);
     int ViewLineCount() const;
     void AppendToView(const QString& text);
     void ClearView();
@@ -220,8 +222,6 @@ private:
     QString exeFolder_;
     mutable qint64 prefixSecs_ = -1;
     mutable QString prefixCache_;
-    qint64 pathsHour_ = -1;
-    LogPaths pathsCache_;
     QStringList pendingView_;  // lines not yet handed to the view widget
     std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
     void ScheduleFlush();
@@ -230,10 +230,12 @@ private:
     std::unique_ptr<CompanionNotifier> ownNotifier_;
     QString balloonTitle_, balloonText_;
     bool destroyed_ = false;
-    // Failure episode of the hour file: lines that stayed in the view meanwhile are moved
-    // once a write succeeds again.
-    bool logFailing_ = false;
-    int logDropped_ = 0;
+    // The hour files; lines the view took while log saving was off are handed to it when
+    // saving is switched on.
+    std::unique_ptr<HourLogWriter> logWriter_;
+    qsizetype unsavedViewLines_ = 0;
+    bool logEcho_ = false;
+    void QueueUnsavedViewLines();
     int openErrorBoxes_ = 0;
 };
 

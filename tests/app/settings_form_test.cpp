@@ -30,7 +30,8 @@ TEST(SettingsForm, FirstStartCreatesTheFileAndShowsItsValues)
                                 "[IP]\r\nIP=127.0.0.77\r\nIP2=\r\n"
                                 "[CollectMode]\r\nMode=1\r\n"
                                 "[SYSTEM]\r\nID1=1\r\nStationName1=202동\r\nID2=2\r\nStationName2=205동\r\n"
-                                "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n";
+                                "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n"
+                                "[Log]\r\nKeepDays=90\r\n";
     EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), expected);
     EXPECT_EQ(QFile::permissions(fx.SettingsPath()) & 0x0077, 0) << "readable by its owner only";
 
