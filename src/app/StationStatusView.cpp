@@ -198,6 +198,7 @@ StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
     servers_->setModel(serverModel_);
     SetUpTable(servers_);
     servers_->setAlternatingRowColors(false);
+    servers_->setFocusPolicy(Qt::NoFocus);
     servers_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     servers_->setColumnWidth(ServerStatusModel::ColServer, 70);
     servers_->setColumnWidth(ServerStatusModel::ColState, 180);
