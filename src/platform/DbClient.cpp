@@ -304,8 +304,12 @@ DbResult DbClient::Impl::ExecuteText(MYSQL_STMT* stmt, const QString& param)
 
     const unsigned int columns = mysql_num_fields(meta.res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(meta.res);
+    // A kept statement whose table changed is prepared again by the server, which then
+    // sends the new column definitions with the execute; the client library keeps the
+    // names from our prepare in the statement but has the new ones in the connection.
+    const MYSQL_FIELD* named = (conn->fields && conn->field_count == columns) ? conn->fields : fields;
     for (unsigned int i = 0; i < columns; ++i)
-        result.Columns << QString::fromUtf8(fields[i].name, static_cast<qsizetype>(fields[i].name_length));
+        result.Columns << QString::fromUtf8(named[i].name, static_cast<qsizetype>(named[i].name_length));
 
     // Every column is read as text, whatever its type; the client converts.
     std::vector<QByteArray> buffers(columns);

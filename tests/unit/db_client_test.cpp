@@ -221,6 +221,12 @@ TEST_F(DbClientTest, ReadingStatementIsPreparedOncePerConnection)
     EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("102동")).RecordCount(), 1);
     EXPECT_EQ(SessionCount(client, "Com_stmt_prepare"), 1);
 
+    // A column renamed under the kept statement: the result carries the name it has now.
+    Db().Exec(QStringLiteral("ALTER TABLE real_time CHANGE SensorData SensorText VARCHAR(255) NULL"));
+    EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("102동")).Columns,
+              (QStringList{"id", "BlinkerName", "SensorText"}));
+    Db().Exec(QStringLiteral("ALTER TABLE real_time CHANGE SensorText SensorData VARCHAR(255) NULL"));
+
     // The table is replaced under a kept statement: the read still answers (the server
     // prepares it again by itself) or fails once and is prepared afresh by the next call.
     Db().Exec(QStringLiteral("DROP TABLE real_time"));
