@@ -40,8 +40,10 @@
 #include <QFile>
 #include <QThread>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -320,16 +322,40 @@ Result ModbusMode(const AddPacket& packet, int stations, int rounds)
 }
 
 // The relay program itself, in a folder of its own with its settings file: database mode,
-// the given stations, the 50 ms pause, log saving on. Runs one whole tick and a little
-// more; answers its peak resident memory and CPU time.
+// the given stations, the 50 ms pause, log saving on, logged in to a simulator of its own
+// that records each registration. Answers its peak resident memory once it has run a
+// while, and its CPU time per registration once it is past start-up.
 struct ProgramRun {
     long peakKiB = -1;
-    double cpuMs = -1;
+    double cpuMsPerStation = -1;
     int registered = 0;
 };
 
+double ProcessCpuMs(const QString& pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
 ProgramRun RunProgram(int stations)
 {
+    const QString host = QStringLiteral("127.0.0.161");
+    SimProcess sim(host, SIM_PORT, {QStringLiteral("--quiet")});
+    if (!sim.Start())
+        throw Error(QStringLiteral("simulator for the relay program: ") + sim.Output());
+    auto registrations = [&] {
+        int n = 0;
+        for (const QJsonObject& r : sim.Records())
+            n += r.value(QStringLiteral("event")).toString() == QStringLiteral("request")
+                 && r.value(QStringLiteral("size")).toInt() == 140;
+        return n;
+    };
+
     TestDatabase db;
     FillRealTime(db, stations);
     const DbParams p = db.Params();
@@ -343,7 +369,7 @@ ProgramRun RunProgram(int stations)
                              "[Interval]\r\nInterval=1\r\n[Login]\r\nID=gwuser\r\nPW=0A0B\r\n"
                              "[IP]\r\nIP=%1\r\n[CollectMode]\r\nMode=1\r\n[SYSTEM]\r\n"
                              "[DB]\r\nIP=%2\r\nPort=%3\r\nID=%4\r\nPW=%5\r\nDataBase=%6\r\n")
-                  .arg(SIM_HOST, p.Host)
+                  .arg(host, p.Host)
                   .arg(p.Port)
                   .arg(p.User, p.Password, p.Database)
                   .toUtf8());
@@ -351,30 +377,32 @@ ProgramRun RunProgram(int stations)
 
     QProcess relay;
     relay.setProgram(exe);
+    // A runtime folder of its own, so that no other relay on the machine holds its
+    // single-instance lock.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QDir(dir.path()).mkdir(QStringLiteral("run"));
+    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
+    relay.setProcessEnvironment(env);
+    relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     relay.start();
     if (!relay.waitForStarted(5000))
         throw Error(QStringLiteral("the relay program did not start"));
-    // Start-up, log-in, the first interval tick one second later, and one whole walk.
-    const int walkMs = stations * 50;
-    QThread::msleep(static_cast<unsigned long>(2500 + walkMs + 1500));
-    ProgramRun run;
     const QString pid = QString::number(relay.processId());
+    ProgramRun run;
+    if (!WaitUntil([&] { return registrations() > 0; }, 15000))
+        throw Error(QStringLiteral("the relay program registered nothing"));
+    const double cpu0 = ProcessCpuMs(pid);
+    const int n0 = registrations();
+    // One whole walk and a little more: the view and the hour file have seen 200 lines.
+    SpinFor(stations * 50 + 2000);
+    run.cpuMsPerStation = (ProcessCpuMs(pid) - cpu0) / std::max(1, registrations() - n0);
     run.peakKiB = PeakRssKiB(pid);
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // utime and stime, fields 14 and 15 of the line, 12 and 13 after the name.
-        run.cpuMs = (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / sysconf(_SC_CLK_TCK);
-    }
-    relay.terminate();
-    relay.waitForFinished(5000);
-    QDirIterator logs(dir.path(), {QStringLiteral("*.LOG")}, QDir::Files, QDirIterator::Subdirectories);
-    while (logs.hasNext()) {
-        QFile log(logs.next());
-        if (log.open(QIODevice::ReadOnly))
-            run.registered += static_cast<int>(log.readAll().count(QStringLiteral("정보 등록 패킷 전송 완료").toUtf8()));
-    }
+    run.registered = registrations();
+    relay.terminate();  // ends after the walk under way
+    if (!relay.waitForFinished(stations * 50 + 10000))
+        relay.kill();
+    relay.waitForFinished(3000);
     return run;
 }
 
@@ -459,9 +487,9 @@ int main(int argc, char** argv)
         std::printf("one full search of the display for a missing companion (once per walk): %.2f ms\n", FullSearchMs());
     std::printf("database mode, 200 stations, the relay's parts per call:\n%s\n", breakdown_.join('\n').toUtf8().constData());
     std::printf("peak memory of this benchmark process (VmHWM): %ld KiB\n", PeakRssKiB());
-    std::printf("the relay program, %d stations, database mode, one tick with the 50 ms pause: peak memory (VmHWM) %ld KiB %s, "
-                "CPU %.0f ms for start-up and %d registrations\n",
+    std::printf("the relay program, %d stations, database mode, 50 ms pause: peak memory (VmHWM) %ld KiB %s, "
+                "CPU %.3f ms per registration (%d registrations)\n",
                 kStations, program.peakKiB, program.peakKiB >= 0 && program.peakKiB <= 40 * 1024 ? "(<=40 MB)" : "(MISSED 40 MB)",
-                program.cpuMs, program.registered);
+                program.cpuMsPerStation, program.registered);
     return met ? 0 : 3;
 }
