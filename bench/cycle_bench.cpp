@@ -463,10 +463,15 @@ int main(int argc, char** argv)
             results.push_back(DatabaseMode(packet, stations, rounds));
         for (const auto& [stations, rounds] : kSizes)
             results.push_back(ModbusMode(packet, stations, rounds));
-        program = RunProgram(kStations);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cycle_bench: %s\n", ExceptionMessage(e).toLocal8Bit().constData());
         return 1;
+    }
+    QString programFailure;
+    try {
+        program = RunProgram(kStations);
+    } catch (const std::exception& e) {
+        programFailure = ExceptionMessage(e);
     }
 
     const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
@@ -487,6 +492,10 @@ int main(int argc, char** argv)
         std::printf("one full search of the display for a missing companion (once per walk): %.2f ms\n", FullSearchMs());
     std::printf("database mode, 200 stations, the relay's parts per call:\n%s\n", breakdown_.join('\n').toUtf8().constData());
     std::printf("peak memory of this benchmark process (VmHWM): %ld KiB\n", PeakRssKiB());
+    if (!programFailure.isEmpty()) {
+        std::printf("the relay program could not be measured: %s\n", programFailure.toUtf8().constData());
+        return 1;
+    }
     std::printf("the relay program, %d stations, database mode, 50 ms pause: peak memory (VmHWM) %ld KiB %s, "
                 "CPU %.3f ms per registration (%d registrations)\n",
                 kStations, program.peakKiB, program.peakKiB >= 0 && program.peakKiB <= 40 * 1024 ? "(<=40 MB)" : "(MISSED 40 MB)",
