@@ -48,7 +48,10 @@ public:
     void Close();
     // A fixed query with no outside values in it.
     DbResult Query(const QString& sql);
-    // A prepared query with one bound text parameter (the one "?" of sql).
+    // A prepared query with one bound text parameter (the one "?" of sql). The statement is
+    // prepared on the first call with this sql on the current connection and executed on
+    // every later one; a new connection (Open after Close, or after a lost connection)
+    // prepares it again. A call that fails drops its statement.
     DbResult QueryText(const QString& sql, const QString& param);
 
 private:

@@ -115,7 +115,8 @@ void TestDatabase::CreateRealTime()
     Exec(QStringLiteral("CREATE TABLE real_time ("
                         " id INT AUTO_INCREMENT PRIMARY KEY,"
                         " BlinkerName VARCHAR(100) NOT NULL,"
-                        " SensorData VARCHAR(255) NULL"
+                        " SensorData VARCHAR(255) NULL,"
+                        " INDEX (BlinkerName)"  // the relay looks each station up by name
                         ") DEFAULT CHARSET=utf8mb4"));
 }
 
