@@ -190,8 +190,14 @@ void DbClient::Open(const DbParams& params)
         mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
     mysql_options(conn, MYSQL_OPT_RECONNECT, &noReconnect);
     mysql_options(conn, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+    // Always TCP to the given port: for "localhost" (and no host) the client would
+    // otherwise take its built-in local socket path and ignore the port, which is not
+    // what a settings file that names a port means.
+    const unsigned int tcp = MYSQL_PROTOCOL_TCP;
+    mysql_options(conn, MYSQL_OPT_PROTOCOL, &tcp);
 
-    const QByteArray host = params.Host.toUtf8();
+    const QString hostText = params.Host.trimmed();
+    const QByteArray host = hostText.isEmpty() ? QByteArrayLiteral("127.0.0.1") : hostText.toUtf8();
     const QByteArray user = params.User.toUtf8();
     const QByteArray password = params.Password.toUtf8();
     const QByteArray database = params.Database.toUtf8();

@@ -32,8 +32,10 @@ public:
     QString Text(int row, const QString& name) const;
 };
 
-// Database client on MariaDB Connector/C: our stand-in for the original database
-// components. Every failure throws Error carrying the client's message. After a
+// Database client on MariaDB Connector/C, always over TCP to Host:Port ("localhost" is
+// resolved like any name, an empty host means 127.0.0.1). A server that hangs costs at
+// most the connect time-out on open and the read or write time-out per query. Every
+// failure throws Error carrying the client's message. After a
 // lost-connection error (server gone, lost connection) the client reports itself closed
 // so that the next read reconnects; other errors leave it open.
 class DbClient {

@@ -301,6 +301,67 @@ TEST(DbClientServerLoss, StoppedServerClosesTheClientAndAReturningOneIsReachedAg
     EXPECT_EQ(client.Query(kStationQuery).RecordCount(), 1);
 }
 
+// A server that hangs (its process stopped): the kernel still holds the connections and
+// takes new ones, but nothing is answered. Every call gives up after its time-out instead
+// of blocking for good, and the server is reached again once it goes on.
+TEST(DbClientServerHang, FrozenServerFailsEachCallAndIsReachedAgainAfterwards)
+{
+    DUDAZUR_REQUIRE_TEST_DB();
+    TestDbServer server;
+    server.Start();
+    TestDatabase db(server.Params());
+    db.CreateRealTime();
+    db.InsertRealTime(QStringLiteral("202동"), QStringLiteral("1/2/3/4/5/6"));
+    DbParams p = db.Params();
+    p.ConnectTimeoutSec = 2;
+    p.ReadTimeoutSec = 2;
+    p.WriteTimeoutSec = 2;
+
+    for (bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared);
+        DbClient client;
+        client.Open(p);
+        server.Freeze();
+        const QString queryError = ErrorOf([&] {
+            if (prepared)
+                client.QueryText(kByNameQuery, QStringLiteral("202동"));
+            else
+                client.Query(kStationQuery);
+        });
+        EXPECT_FALSE(queryError.isEmpty());
+        EXPECT_FALSE(client.IsOpen()) << "a query that timed out leaves a connection of no use";
+        EXPECT_FALSE(ErrorOf([&] { client.Open(p); }).isEmpty()) << "the server accepts but never greets";
+        EXPECT_FALSE(client.IsOpen());
+
+        server.Thaw();
+        client.Open(p);
+        EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("202동")).RecordCount(), 1);
+    }
+}
+
+// A settings file that names "localhost" (or no host at all) and a port means TCP to that
+// port: the shared test server listens on TCP and on a socket at a path of its own, so
+// only a TCP connection can reach it.
+TEST_F(DbClientTest, LocalhostAndAnEmptyHostReachThePortOverTcp)
+{
+    for (const QString& host : {QStringLiteral("localhost"), QString(), QStringLiteral(" localhost ")}) {
+        SCOPED_TRACE(host.toStdString());
+        DbParams p = Db().Params();
+        p.Host = host;
+        DbClient client;
+        client.Open(p);
+        EXPECT_EQ(client.Query(QStringLiteral("SELECT @@port AS port")).Text(0, QStringLiteral("port")),
+                  QString::number(p.Port));
+        // A TCP client is known to the server by its address and port, a socket client
+        // by the bare name "localhost".
+        const QString seenAs = client
+                                   .Query(QStringLiteral("SELECT HOST AS h FROM information_schema.PROCESSLIST "
+                                                         "WHERE ID = CONNECTION_ID()"))
+                                   .Text(0, QStringLiteral("h"));
+        EXPECT_TRUE(seenAs.contains(QLatin1Char(':'))) << seenAs.toStdString();
+    }
+}
+
 // A peer that takes the connection and never sends the server greeting: the client gives
 // up after its time-outs instead of blocking for good.
 TEST(DbClientPeers, SilentPeerFailsTheOpen)
