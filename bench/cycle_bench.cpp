@@ -11,6 +11,14 @@
 // The pause between stations is set to 0: it is a fixed wait, not work, and would only
 // add 200 x 50 ms to both sides of the comparison.
 //
+// The relay uses its real companion notifier. Run offscreen (no $DISPLAY: no companion is
+// ever found) or on an X display given by $DISPLAY with QT_QPA_PLATFORM=xcb, where
+// bench/run.sh puts 200 other windows and the companion's window. Each mode is measured at
+// 10, 200 and 5,000 stations; next to the wall time per station stands the CPU time the
+// relay's process spent per station (getrusage), which must not grow with the table.
+// Last, the relay program itself runs one tick over 200 stations with the 50 ms pause, and
+// its peak resident memory (VmHWM) is read.
+//
 // Needs the test MariaDB (DUDAZUR_TEST_DB_* variables) and /usr/bin/python3 with
 // pymodbus; bench/run.sh provides both and runs this program.
 
@@ -23,17 +31,26 @@
 #include "collect/ModbusFrame.h"
 #include "dudazur/packet/Packet.h"
 #include "platform/BlockingTcpClient.h"
+#include "platform/CompanionNotifier.h"
 #include "platform/Error.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QThread>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QLineEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,12 +61,12 @@
 
 namespace {
 
-constexpr int kStations = 200;
-constexpr int kRounds = 15;
-const QString kSimHost = QStringLiteral("127.0.0.159");
-const QString kCollectorHost = QStringLiteral("127.0.0.160");
-constexpr quint16 kSimPort = 15010;
-constexpr quint16 kCollectorPort = 15502;
+constexpr int kStations = 200;  // the table of the main comparison and the breakdown
+const std::vector<std::pair<int, int>> kSizes{{10, 40}, {200, 15}, {5000, 3}};  // stations, ticks
+const QString SIM_HOST = QStringLiteral("127.0.0.159");
+const QString COLLECTOR_HOST = QStringLiteral("127.0.0.160");
+constexpr quint16 SIM_PORT = 15010;
+constexpr quint16 COLLECTOR_PORT = 15502;
 const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
 
 QStringList breakdown_;
@@ -61,9 +78,16 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-long PeakRssKiB()
+double CpuMs()
 {
-    QFile f(QStringLiteral("/proc/self/status"));
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+long PeakRssKiB(const QString& pid = QStringLiteral("self"))
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : f.readAll().split('\n'))
@@ -108,7 +132,8 @@ private:
 
 struct Result {
     const char* mode;
-    std::vector<double> relayMsPerStation, baseMsPerStation;
+    int stations;
+    std::vector<double> relayMsPerStation, baseMsPerStation, relayCpuMsPerStation;
 };
 
 // The window in a temp folder, logged in to the simulator, with log saving on as on site.
@@ -128,9 +153,10 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
                    .arg(db->User, db->Password, db->Database);
     fx.WriteSettings(ini);
     TForm1& f = fx.Create([](TForm1Env& env) {
-        env.ServerPort = kSimPort;
-        env.ModbusHost = kCollectorHost;
-        env.ModbusPort = kCollectorPort;
+        env.notifier = nullptr;  // the real one, on $DISPLAY when there is one
+        env.ServerPort = SIM_PORT;
+        env.ModbusHost = COLLECTOR_HOST;
+        env.ModbusPort = COLLECTOR_PORT;
         env.StationPauseMs = 0;
     });
     f.tmrInitTimer();
@@ -140,39 +166,78 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
 }
 
 // Alternates relay ticks and baseline rounds so that both see the same machine load.
-void Measure(Result& r, TForm1& f, const std::function<void()>& baselineRound)
+void Measure(Result& r, TForm1& f, int rounds, const std::function<void()>& baselineRound)
 {
+    const int n = r.stations;
     f.tmrUpIntervalTimer();  // warm-up
     SpinFor(200);
     baselineRound();
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         QElapsedTimer t;
         t.start();
+        const double cpu = CpuMs();
         f.tmrUpIntervalTimer();
         Probe(f).FlushView();  // the view shows the tick's lines once per turn of the event loop
-        r.relayMsPerStation.push_back(t.nsecsElapsed() / 1e6 / kStations);
+        r.relayMsPerStation.push_back(t.nsecsElapsed() / 1e6 / n);
+        r.relayCpuMsPerStation.push_back((CpuMs() - cpu) / n);
         SpinFor(150);  // the server's answers are handled between ticks, as on site
         t.restart();
         baselineRound();
-        r.baseMsPerStation.push_back(t.nsecsElapsed() / 1e6 / kStations);
+        r.baseMsPerStation.push_back(t.nsecsElapsed() / 1e6 / n);
         SpinFor(50);
     }
 }
 
-Result DatabaseMode(const AddPacket& packet)
+void FillRealTime(TestDatabase& db, int stations)
 {
-    Result r{"database (MariaDB)", {}, {}};
-    TestDatabase db;
     db.CreateRealTime();
-    for (int i = 1; i <= kStations; ++i)
-        db.InsertRealTime(StationName(i), QStringLiteral("%1/%2/21.5/40/0/0").arg(20 + i % 50).arg(10 + i % 30));
+    for (int from = 1; from <= stations; from += 500) {
+        QStringList rows;
+        for (int i = from; i <= std::min(stations, from + 499); ++i)
+            rows << QStringLiteral("(%1, '%2/%3/21.5/40/0/0')")
+                        .arg(testdb::Literal(StationName(i)))
+                        .arg(20 + i % 50)
+                        .arg(10 + i % 30);
+        db.Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES ") + rows.join(','));
+    }
+}
+
+void Breakdown(TForm1& f, const AddPacket& packet);
+
+Result DatabaseMode(const AddPacket& packet, int stations, int rounds)
+{
+    Result r{"database", stations, {}, {}, {}};
+    TestDatabase db;
+    FillRealTime(db, stations);
     FormFixture fx;
     const DbParams params = db.Params();
     TForm1& f = MakeRelay(fx, 1, &params);
-    if (Probe(f).StName().size() != static_cast<std::size_t>(kStations))
+    if (Probe(f).StName().size() != static_cast<std::size_t>(stations))
         throw Error(QStringLiteral("the relay loaded %1 stations").arg(Probe(f).StName().size()));
+    if (stations == kStations)
+        Breakdown(f, packet);
 
-    // Where the relay's time goes, one part at a time, over 200 calls each.
+    DbClient client;
+    client.Open(params);
+    RawSender sender;
+    if (!sender.Connect(SIM_HOST, SIM_PORT))
+        throw Error(QStringLiteral("baseline cannot connect to the simulator"));
+    Measure(r, f, rounds, [&] {
+        for (int i = 1; i <= stations; ++i) {
+            const DbResult rows = client.QueryText(kReadingQuery, StationName(i));
+            volatile qsizetype keep = rows.Text(0, QStringLiteral("SensorData")).size();
+            (void)keep;
+            sender.Send(packet);
+        }
+        sender.Drain();
+    });
+    return r;
+}
+
+// Where the relay's time goes in database mode, one part at a time, over 200 calls each.
+void Breakdown(TForm1& f, const AddPacket& packet)
+{
+
     auto perCall = [&](const std::function<void(int)>& call) {
         QElapsedTimer t;
         t.start();
@@ -203,27 +268,12 @@ Result DatabaseMode(const AddPacket& packet)
     breakdown_ << QStringLiteral("  query only (window's DbClient): %1 ms")
                       .arg(perCall([&](int i) { Probe(f).BenchDb().QueryText(kReadingQuery, StationName(i)); }), 0, 'f', 3);
     SpinFor(200);
-
-    DbClient client;
-    client.Open(params);
-    RawSender sender;
-    if (!sender.Connect(kSimHost, kSimPort))
-        throw Error(QStringLiteral("baseline cannot connect to the simulator"));
-    Measure(r, f, [&] {
-        for (int i = 1; i <= kStations; ++i) {
-            const DbResult rows = client.QueryText(kReadingQuery, StationName(i));
-            volatile qsizetype keep = rows.Text(0, QStringLiteral("SensorData")).size();
-            (void)keep;
-            sender.Send(packet);
-        }
-        sender.Drain();
-    });
-    return r;
 }
 
-Result ModbusMode(const AddPacket& packet)
+Result ModbusMode(const AddPacket& packet, int stations, int rounds)
 {
-    Result r{"MODBUS TCP (pymodbus)", {}, {}};
+    const int kStations = stations;
+    Result r{"MODBUS", stations, {}, {}, {}};
     QMap<int, int> registers;
     for (int id = 1; id <= kStations; ++id) {
         registers[3 * id - 2] = 10 + id % 30;
@@ -250,7 +300,7 @@ Result ModbusMode(const AddPacket& packet)
     client.Port = kCollectorPort;
     client.ConnectTimeoutMs = 2000;
     client.ReadTimeoutMs = 2000;
-    Measure(r, f, [&] {
+    Measure(r, f, rounds, [&] {
         for (int id = 1; id <= kStations; ++id) {
             client.Connect();
             client.Write(BuildReadHoldingRequest(3 * id - 3));
@@ -274,11 +324,116 @@ Result ModbusMode(const AddPacket& packet)
     return r;
 }
 
+// The relay program itself, in a folder of its own with its settings file: database mode,
+// the given stations, the 50 ms pause, log saving on, logged in to a simulator of its own
+// that records each registration. Answers its peak resident memory once it has run a
+// while, and its CPU time per registration once it is past start-up.
+struct ProgramRun {
+    long peakKiB = -1;
+    double cpuMsPerStation = -1;
+    int registered = 0;
+};
+
+double ProcessCpuMs(const QString& pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+ProgramRun RunProgram(int stations)
+{
+    const QString host = QStringLiteral("127.0.0.161");
+    SimProcess sim(host, SIM_PORT, {QStringLiteral("--quiet")});
+    if (!sim.Start())
+        throw Error(QStringLiteral("simulator for the relay program: ") + sim.Output());
+    auto registrations = [&] {
+        int n = 0;
+        for (const QJsonObject& r : sim.Records())
+            n += r.value(QStringLiteral("event")).toString() == QStringLiteral("request")
+                 && r.value(QStringLiteral("size")).toInt() == 140;
+        return n;
+    };
+
+    TestDatabase db;
+    FillRealTime(db, stations);
+    const DbParams p = db.Params();
+    QTemporaryDir dir;
+    const QString exe = dir.path() + QStringLiteral("/norva-dudazur");
+    if (!QFile::copy(QStringLiteral(DUDAZUR_BINARY_DIR "/norva-dudazur"), exe))
+        throw Error(QStringLiteral("cannot copy the relay program (build the target norva-dudazur)"));
+    QFile ini(exe + QStringLiteral(".INI"));
+    ini.open(QIODevice::WriteOnly);
+    ini.write(QStringLiteral("[Check]\r\nDebugCheck=0\r\nSaveCheck=1\r\nAutoCheck=1\r\n"
+                             "[Interval]\r\nInterval=1\r\n[Login]\r\nID=gwuser\r\nPW=0A0B\r\n"
+                             "[IP]\r\nIP=%1\r\n[CollectMode]\r\nMode=1\r\n[SYSTEM]\r\n"
+                             "[DB]\r\nIP=%2\r\nPort=%3\r\nID=%4\r\nPW=%5\r\nDataBase=%6\r\n")
+                  .arg(host, p.Host)
+                  .arg(p.Port)
+                  .arg(p.User, p.Password, p.Database)
+                  .toUtf8());
+    ini.close();
+
+    QProcess relay;
+    relay.setProgram(exe);
+    // A runtime folder of its own, so that no other relay on the machine holds its
+    // single-instance lock.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QDir(dir.path()).mkdir(QStringLiteral("run"));
+    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
+    relay.setProcessEnvironment(env);
+    relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    relay.start();
+    if (!relay.waitForStarted(5000))
+        throw Error(QStringLiteral("the relay program did not start"));
+    const QString pid = QString::number(relay.processId());
+    ProgramRun run;
+    if (!WaitUntil([&] { return registrations() > 0; }, 15000))
+        throw Error(QStringLiteral("the relay program registered nothing"));
+    const double cpu0 = ProcessCpuMs(pid);
+    const int n0 = registrations();
+    // One whole walk and a little more: the view and the hour file have seen 200 lines.
+    SpinFor(stations * 50 + 2000);
+    run.cpuMsPerStation = (ProcessCpuMs(pid) - cpu0) / std::max(1, registrations() - n0);
+    run.peakKiB = PeakRssKiB(pid);
+    run.registered = registrations();
+    relay.terminate();  // ends after the walk under way
+    if (!relay.waitForFinished(stations * 50 + 10000))
+        relay.kill();
+    relay.waitForFinished(3000);
+    return run;
+}
+
+// One full search of the window tree for a title no window has, as the relay runs it once
+// per walk while the companion is not running.
+double FullSearchMs()
+{
+    auto notifier = MakeX11CompanionNotifier(0);
+    notifier->FindWindow(QStringLiteral("no such window"));  // connects
+    QElapsedTimer t;
+    t.start();
+    constexpr int kSearches = 20;
+    for (int i = 0; i < kSearches; ++i)
+        notifier->FindWindow(QStringLiteral("no such window"));
+    return t.nsecsElapsed() / 1e6 / kSearches;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // On a display (bench/run.sh sets DISPLAY and QT_QPA_PLATFORM=xcb) the window and the
+    // companion notice use it; otherwise everything runs offscreen without one.
+    const bool onDisplay = qEnvironmentVariableIsSet("DISPLAY") && qgetenv("QT_QPA_PLATFORM") == "xcb";
+    if (!onDisplay) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qunsetenv("DISPLAY");
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     if (!testdb::ServerParams()) {
@@ -305,29 +460,48 @@ int main(int argc, char** argv)
     }
 
     std::vector<Result> results;
+    ProgramRun program;
     try {
-        results.push_back(DatabaseMode(packet));
-        results.push_back(ModbusMode(packet));
+        for (const auto& [stations, rounds] : kSizes)
+            results.push_back(DatabaseMode(packet, stations, rounds));
+        for (const auto& [stations, rounds] : kSizes)
+            results.push_back(ModbusMode(packet, stations, rounds));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cycle_bench: %s\n", ExceptionMessage(e).toLocal8Bit().constData());
         return 1;
     }
+    QString programFailure;
+    try {
+        program = RunProgram(kStations);
+    } catch (const std::exception& e) {
+        programFailure = ExceptionMessage(e);
+    }
 
-    std::printf("Collection cycle, %d stations, %d ticks per mode, pause between stations 0 ms\n", kStations,
-                kRounds);
-    std::printf("%-24s %16s %16s %8s %6s\n", "mode", "relay ms/station", "base ms/station", "ratio", "goal");
+    const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
+                                       : QByteArray("offscreen, no display");
+    std::printf("Collection cycle, %s; pause between stations 0 ms\n", where.constData());
+    std::printf("%-9s %8s %12s %12s %6s %6s %12s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio", "goal",
+                "relay CPU ms/st");
     bool met = true;
     for (const Result& r : results) {
         const double relay = Median(r.relayMsPerStation);
         const double base = Median(r.baseMsPerStation);
         const double ratio = relay / base;
-        met = met && ratio <= 1.5;
-        std::printf("%-24s %16.3f %16.3f %8.2f %6s\n", r.mode, relay, base, ratio, ratio <= 1.5 ? "<=1.5" : "MISSED");
-        std::printf("%-24s tick median %.1f ms (relay min %.3f, max %.3f ms/station)\n", "", relay * kStations,
-                    *std::min_element(r.relayMsPerStation.begin(), r.relayMsPerStation.end()),
-                    *std::max_element(r.relayMsPerStation.begin(), r.relayMsPerStation.end()));
+        met = met && ratio <= 1.2;
+        std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %12.3f\n", r.mode, r.stations, relay, base, ratio,
+                    ratio <= 1.2 ? "<=1.2" : "MISSED", Median(r.relayCpuMsPerStation));
     }
-    std::printf("database mode, the relay's parts per call:\n%s\n", breakdown_.join('\n').toUtf8().constData());
-    std::printf("peak memory of the process (VmHWM): %ld KiB\n", PeakRssKiB());
+    if (onDisplay)
+        std::printf("one full search of the display for a missing companion (once per walk): %.2f ms\n", FullSearchMs());
+    std::printf("database mode, 200 stations, the relay's parts per call:\n%s\n", breakdown_.join('\n').toUtf8().constData());
+    std::printf("peak memory of this benchmark process (VmHWM): %ld KiB\n", PeakRssKiB());
+    if (!programFailure.isEmpty()) {
+        std::printf("the relay program could not be measured: %s\n", programFailure.toUtf8().constData());
+        return 1;
+    }
+    std::printf("the relay program, %d stations, database mode, 50 ms pause: peak memory (VmHWM) %ld KiB %s, "
+                "CPU %.3f ms per registration (%d registrations)\n",
+                kStations, program.peakKiB, program.peakKiB >= 0 && program.peakKiB <= 40 * 1024 ? "(<=40 MB)" : "(MISSED 40 MB)",
+                program.cpuMsPerStation, program.registered);
     return met ? 0 : 3;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the collection-cycle benchmark against a throwaway MariaDB server (started and
 # stopped here); the benchmark itself starts the simulator and the pymodbus collector.
+# Two runs: offscreen without a display, then on a private Xvfb display that holds 200
+# other windows (many-windows) and the companion's window (companion-window), with the
+# relay's window on that display as on a site PC.
 #
 #   bench/run.sh [build folder]     (default: build; configured RelWithDebInfo or Release)
 set -euo pipefail
@@ -10,11 +13,47 @@ build=${1:-build}
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-cmake --build "$build" --target cycle_bench dudazur-sim
+cmake --build "$build" --target cycle_bench dudazur-sim norva-dudazur many-windows companion-window
 
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    testdb_stop || true
+    rm -rf "$work"
+}
 # shellcheck source=../scripts/lib/testdb.sh
 source scripts/lib/testdb.sh
-trap testdb_stop EXIT
+trap cleanup EXIT
 testdb_start
 
-QT_QPA_PLATFORM=offscreen "$build/bench/cycle_bench"
+# Waits up to 15 s for a line starting with $2 in file $1.
+wait_line() {
+    for _ in $(seq 150); do
+        grep -q "^$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "bench/run.sh: no '$2' in $1" >&2
+    return 1
+}
+
+echo "== offscreen"
+env -u DISPLAY QT_QPA_PLATFORM=offscreen "$build/bench/cycle_bench" || status=$?
+
+echo
+echo "== private X display with 200 other windows and the companion"
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 150); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=":$(head -n1 "$work/display")"
+DISPLAY=$display "$build/many-windows" --count 200 --timeout 3600 >"$work/many" &
+pids+=($!)
+wait_line "$work/many" "ready"
+DISPLAY=$display "$build/companion-window" --title "미세먼지 모니터링 시스템" --timeout 3600 >"$work/companion" &
+pids+=($!)
+wait_line "$work/companion" "ready"
+DISPLAY=$display QT_QPA_PLATFORM=xcb DUDAZUR_BENCH_DISPLAY_NOTE="200 windows and the companion" \
+    "$build/bench/cycle_bench" || status=$?
+echo "notices the companion received: $(grep -c '^notice' "$work/companion" || true)"
+exit "${status:-0}"

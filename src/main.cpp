@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QSessionManager>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -28,6 +29,13 @@ int main(int argc, char** argv)
         guard.PostRestore();
         return 0;
     }
+    // Never without a guard unseen: the line goes to stderr now and into the log once the
+    // window exists.
+    const QString guardOff = outcome == SingleInstance::Outcome::NoGuard
+                                 ? QStringLiteral("중복 실행 방지 꺼짐: ") + guard.GuardOffReason()
+                                 : QString();
+    if (!guardOff.isEmpty())
+        std::fprintf(stderr, "%s\n", guardOff.toUtf8().constData());
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Norva_Dudazur"));
@@ -39,6 +47,9 @@ int main(int argc, char** argv)
     env.ExePath = QCoreApplication::applicationFilePath();
     auto form = std::make_unique<TForm1>(env);
     TForm1* f = form.get();
+
+    if (!guardOff.isEmpty())
+        f->AddLog(f->Prefix() + guardOff);
 
     if (outcome == SingleInstance::Outcome::First) {
         QObject::connect(&guard, &SingleInstance::restoreRequested, f, [f] { f->RestoreMainWindow(); });

@@ -1,6 +1,7 @@
 #include "app/TForm1.h"
 
 #include "config/IniFile.h"
+#include "log/LogEcho.h"
 #include "log/LogFile.h"
 #include "platform/Error.h"
 
@@ -10,6 +11,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +28,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <unistd.h>
 
 TForm1* Form1 = nullptr;
 
@@ -79,6 +82,23 @@ TForm1::TForm1(TForm1Env env, QWidget* parent)
     }
     BuildPanel();
     WireEvents();
+    logWriter_ = std::make_unique<HourLogWriter>(exeFolder_, env_.clock ? *env_.clock : systemClock_);
+    logWriter_->OnFailure = [this](const QString& message) {
+        AddLog(Prefix() + QStringLiteral("로그 파일 기록 실패: ") + message);
+        ShowErrorBox(QStringLiteral("로그 파일 기록 실패: ") + message);
+    };
+    logWriter_->OnResume = [this](const QString& fileName, qint64 dropped) {
+        QString resume = Prefix() + QStringLiteral("로그 파일 기록 재개: ") + fileName;
+        if (dropped > 0)
+            resume += QStringLiteral(" (보관 한도를 넘어 지워진 줄: %1)").arg(dropped);
+        AddLog(resume);
+    };
+    logWriter_->OnFolderRemoved = [this](const QString& folder) {
+        AddLog(Prefix() + QStringLiteral("오래된 로그 폴더 삭제: ") + folder);
+    };
+    logEcho_ = env_.EchoLogToStderr >= 0
+                   ? env_.EchoLogToStderr == 1
+                   : EchoLogToStderr(QGuiApplication::platformName(), qgetenv("INVOCATION_ID"), qgetenv("JOURNAL_STREAM"));
     try {
         FormCreate();
     } catch (const std::exception& e) {
@@ -358,18 +378,6 @@ QString TForm1::Prefix(const QString& label) const
     return Prefix() + QLatin1Char('[') + label + QStringLiteral("] ");
 }
 
-LogPaths TForm1::CurrentLogPaths(const QDateTime& now)
-{
-    // The names change with the local hour only.
-    const qint64 hour = now.date().toJulianDay() * 24 + now.time().hour();
-    if (hour != pathsHour_) {
-        pathsHour_ = hour;
-        pathsCache_ = LogPathsFor(exeFolder_, now);
-    }
-    LogPath = pathsCache_.LogPath;
-    FileName = pathsCache_.FileName;
-    return pathsCache_;
-}
 QString TForm1::Text(const QLineEdit* e) const
 {
     const auto it = pendingFields_.find(e);
@@ -469,8 +477,6 @@ void TForm1::AppendToView(const QString& text)
     if (pendingView_.size() > kLogViewBound) {
         const qsizetype excess = pendingView_.size() - kLogViewBound;
         pendingView_.remove(0, excess);
-        if (logFailing_)
-            logDropped_ += static_cast<int>(excess);
     }
     ScheduleFlush();
 }
@@ -498,8 +504,6 @@ void TForm1::FlushView()
             c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
             c.removeSelectedText();
         }
-        if (logFailing_)
-            logDropped_ += std::min(excess, shown);
     }
     LogMemo->appendPlainText(pendingView_.join(QLatin1Char('\n')));
     pendingView_.clear();
@@ -509,6 +513,7 @@ void TForm1::ClearView()
 {
     pendingView_.clear();
     LogMemo->clear();
+    unsavedViewLines_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -538,8 +543,13 @@ void TForm1::FormCreate()
         ErrChk[i] = static_cast<std::uint8_t>(bits >> (8 * i));
     ErrChkText += HexDump(ErrChk, 4);
 
-    const QDateTime now = Now();
-    AppendToHourFile(CurrentLogPaths(now), now, LogBlockBytes({QStringLiteral("Program START : ") + LogTimeStamp(now)}));
+    // A log file that cannot be written is reported by the writer and tried again every
+    // second; the relay starts its work all the same.
+    if (Checked(LogCheck))
+        QueueUnsavedViewLines();
+    logWriter_->Begin(QStringLiteral("Program START : ") + LogTimeStamp(Now()));
+    LogPath = logWriter_->CurrentPaths().LogPath;
+    FileName = logWriter_->CurrentPaths().FileName;
 
     tmrInit.SetEnabled(true);
 }
@@ -625,8 +635,10 @@ void TForm1::ClrBtnClick()
 
 void TForm1::FormClose()
 {
-    const QDateTime now = Now();
-    AppendToHourFile(CurrentLogPaths(now), now, LogBlockBytes({QStringLiteral("Program END : ") + LogTimeStamp(now)}));
+    // Every line logged so far goes before the end line.
+    if (Checked(LogCheck))
+        QueueUnsavedViewLines();
+    logWriter_->Finish(QStringLiteral("Program END : ") + LogTimeStamp(Now()));
 }
 
 void TForm1::FormDestroy()
@@ -686,35 +698,70 @@ void TForm1::DebugLog(const std::function<QString()>& line)
         AddLog(line());
 }
 
+namespace {
+
+void EchoToStderr(const QString& line)
+{
+    // One write per line, so that lines stay whole among other writers of stderr.
+    const QByteArray bytes = StderrLogLine(line);
+    (void)!::write(STDERR_FILENO, bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+} // namespace
+
 void TForm1::AddLog(const QString& line)
 {
-    const QDateTime now = Now();
-    const LogPaths paths = CurrentLogPaths(now);
-    try {
-        // Opening the file first makes the hour's file at the first line of the hour and
-        // tells whether a failure episode has ended before anything is moved.
-        AppendToHourFile(paths, now, QByteArray());
-        if (logFailing_) {
-            logFailing_ = false;
-            QString resume = Prefix() + QStringLiteral("로그 파일 기록 재개: ") + paths.FileName;
-            if (logDropped_ > 0)
-                resume += QStringLiteral(" (보관 한도를 넘어 지워진 줄: %1)").arg(logDropped_);
-            logDropped_ = 0;
-            AppendToView(resume);
-        }
-        if (ViewLineCount() > 1000 && Checked(LogCheck)) {
-            AppendToHourFile(paths, now, LogBlockBytes(LogLines()) + QByteArrayLiteral("\r\n"));
+    const bool save = Checked(LogCheck);
+    if (save) {
+        QueueUnsavedViewLines();
+        // The file keeps its blocks of a little over 1000 lines, each closed by an empty
+        // line, at the moments the view is cleared.
+        if (ViewLineCount() > 1000) {
+            logWriter_->AddBlockEnd();
             ClearView();
         }
-    } catch (const Error& e) {
-        // The relay's main job must not stop because its log cannot be written: the line
-        // stays in the view, and the failure is reported once per episode.
-        if (!logFailing_) {
-            logFailing_ = true;
-            logDropped_ = 0;
-            AppendToView(Prefix() + QStringLiteral("로그 파일 기록 실패: ") + e.Message());
-            ShowErrorBox(QStringLiteral("로그 파일 기록 실패: ") + e.Message());
-        }
+    } else {
+        unsavedViewLines_ += line.count(QLatin1Char('\n')) + 1;
     }
     AppendToView(line);
+    if (logEcho_)
+        EchoToStderr(line);
+    // Last: a failure it reports is logged after this line, in the view as in the file.
+    logWriter_->Add(line, save);
+    LogPath = logWriter_->CurrentPaths().LogPath;
+    FileName = logWriter_->CurrentPaths().FileName;
+}
+
+void TForm1::AddViewLine(const QString& line)
+{
+    AppendToView(line);
+    unsavedViewLines_ += line.count(QLatin1Char('\n')) + 1;
+    if (logEcho_)
+        EchoToStderr(line);
+}
+
+void TForm1::QueueUnsavedViewLines()
+{
+    if (unsavedViewLines_ == 0)
+        return;
+    const QStringList lines = LogLines();
+    const qsizetype n = std::min<qsizetype>(unsavedViewLines_, lines.size());
+    unsavedViewLines_ = 0;
+    for (qsizetype i = lines.size() - n; i < lines.size(); ++i)
+        logWriter_->Add(lines[i], true);
+}
+
+void TForm1::DebugCheckClick()
+{
+    sn = QStringLiteral("Check");
+    ini->WriteString(sn, QStringLiteral("DebugCheck"), Checked(DebugCheck) ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void TForm1::LogCheckClick()
+{
+    // The lines the view took while saving was off go to the file with the switch.
+    if (Checked(LogCheck))
+        QueueUnsavedViewLines();
+    sn = QStringLiteral("Check");
+    ini->WriteString(sn, QStringLiteral("SaveCheck"), Checked(LogCheck) ? QStringLiteral("1") : QStringLiteral("0"));
 }

@@ -3,6 +3,7 @@
 #include "config/StationTable.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
+#include "log/HourLogWriter.h"
 #include "log/LogFile.h"
 #include "platform/BlockingTcpClient.h"
 #include "platform/ClientSocket.h"
@@ -45,6 +46,7 @@ struct TForm1Env {
     int ModbusTimeoutMs = 2000;
     int StationPauseMs = 50;                 // pause after each station read
     bool ModalErrorBoxes = true;             // false: errors are only recorded (tests)
+    int EchoLogToStderr = -1;                // log lines to stderr: -1 when headless, 0 never, 1 always
 };
 
 // The one window of the relay: operator panel and the program's whole state. The state is
@@ -74,8 +76,8 @@ public:
     void tmrExitTimer();
     void ExitBtnClick();
     void ClrBtnClick();
-    void DebugCheckClick() {}
-    void LogCheckClick() {}
+    void DebugCheckClick();
+    void LogCheckClick();
     void AddLog(const QString& line);
 
     // ---- program entry ----
@@ -245,8 +247,9 @@ private:
     // box and the relay goes on with the next event.
     void Guard(const std::function<void()>& handler);
     void ShowErrorBox(const QString& text);
-    // Puts a line straight into the log view, bypassing the log file.
-    void AddViewLine(const QString& line) { AppendToView(line); }
+    // Puts a line straight into the log view; it reaches the file only when log saving is
+    // on at the start line or is switched on later.
+    void AddViewLine(const QString& line);
     // A line only the debug switch lets through. The callable form makes its text only
     // then: the dumps cost more than the rest of a read.
     void DebugLog(const QString& line);
@@ -256,7 +259,6 @@ private:
     void BuildPanel();
     void WireEvents();
     void Sleep(int ms);
-    LogPaths CurrentLogPaths(const QDateTime& now);
     QStringList LogLines();           // the view's lines
     int ViewLineCount() const;
     void AppendToView(const QString& text);
@@ -272,8 +274,6 @@ private:
     QStringList errorBoxTexts_;  // every error shown, in order
     mutable qint64 prefixSecs_ = -1;
     mutable QString prefixCache_;
-    qint64 pathsHour_ = -1;
-    LogPaths pathsCache_;
     QStringList pendingView_;  // lines not yet handed to the view widget
     std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
     bool flushScheduled_ = false;
@@ -281,10 +281,12 @@ private:
     std::unique_ptr<CompanionNotifier> ownNotifier_;
     QString balloonTitle_, balloonText_;
     bool destroyed_ = false;
-    // Failure episode of the hour file: lines that stayed in the view meanwhile are moved
-    // once a write succeeds again.
-    bool logFailing_ = false;
-    int logDropped_ = 0;
+    // The hour files; lines the view took while log saving was off are handed to it when
+    // saving is switched on.
+    std::unique_ptr<HourLogWriter> logWriter_;
+    qsizetype unsavedViewLines_ = 0;
+    bool logEcho_ = false;
+    void QueueUnsavedViewLines();
     int openErrorBoxes_ = 0;
 };
 

@@ -33,6 +33,7 @@ void TForm1::tmrUpIntervalTimer()
     if (FCollectMode == 1)
         LoadStationFromDB();
 
+    CompanionWalk walk(*Env().notifier);  // the companion is searched for at most once per walk
     const std::size_t n = StName.size();
     for (std::size_t i = 0; i < n; ++i) {
         // A reconnect during a read may have reloaded a shorter table.

@@ -22,6 +22,7 @@ QString BesideExecutable(const QString& exePath, const QString& suffix)
 void TForm1::LoadINI()
 {
     fn = BesideExecutable(Env().ExePath, QStringLiteral(".INI"));
+    IniFile::RemoveLeftovers(fn);
     ini = std::make_unique<IniFile>(fn);
     const DeploymentDefaults defaults =
         DeploymentDefaults::Load(BesideExecutable(Env().ExePath, QStringLiteral(".defaults.INI")));
@@ -53,11 +54,13 @@ void TForm1::LoadINI()
     DB_PW = s.DB_PW;
     DB_DB = s.DB_DB;
 
+    logWriter_->SetKeepDays(s.KeepDays);
+
     FCollectMode = s.CollectMode;
     SetComboIndex(FCollectMode == 1 ? 0 : 1);
 
-    // The summary goes straight into the view: it neither opens the log file nor counts
-    // towards moving the view.
+    // The summary goes straight into the view, without opening the log file; with log
+    // saving on it follows the start line into the file.
     AddViewLine(Prefix() + SettingsSummary(s));
 
     if (FCollectMode == 1)

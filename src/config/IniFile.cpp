@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,11 +23,17 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Encodings
 
+// What a scan of text as UTF-8 found.
+struct Utf8Scan {
+    bool valid = true;
+    bool nonAscii = false;     // at least one multi-byte sequence
+    bool longSequence = false; // at least one sequence of three or four bytes
+};
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut-off tail.
-// Anything that fails this is taken for CP949, the code page of settings files written on
-// Korean desktop systems.
-bool IsValidUtf8(const char* data, qsizetype size)
+Utf8Scan ScanUtf8(const char* data, qsizetype size)
 {
+    Utf8Scan scan;
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     qsizetype i = 0;
     while (i < size) {
@@ -50,21 +58,36 @@ bool IsValidUtf8(const char* data, qsizetype size)
             cp = c & 0x07;
             min = 0x10000;
         } else {
-            return false;
+            scan.valid = false;
+            return scan;
         }
-        if (size - i < len)
-            return false;
+        if (size - i < len) {
+            scan.valid = false;
+            return scan;
+        }
         for (int k = 1; k < len; ++k) {
             const unsigned char t = p[i + k];
-            if ((t & 0xC0) != 0x80)
-                return false;
+            if ((t & 0xC0) != 0x80) {
+                scan.valid = false;
+                return scan;
+            }
             cp = (cp << 6) | (t & 0x3F);
         }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            scan.valid = false;
+            return scan;
+        }
+        scan.nonAscii = true;
+        if (len >= 3)
+            scan.longSequence = true;
         i += len;
     }
-    return true;
+    return scan;
+}
+
+bool IsValidUtf8(QByteArrayView bytes)
+{
+    return ScanUtf8(bytes.data(), bytes.size()).valid;
 }
 
 // One conversion descriptor per direction and thread, opened on first use.
@@ -153,6 +176,27 @@ QString DecodeCp949(const QByteArray& bytes)
     return QString::fromUtf8(utf8);
 }
 
+// Strict: every byte pair must be one the code page maps; nothing is substituted.
+bool IsValidCp949(QByteArrayView bytes)
+{
+    IconvHandle& h = FromCp949();
+    if (!h.valid())
+        return false;
+    iconv(h.get(), nullptr, nullptr, nullptr, nullptr);
+    char* inp = const_cast<char*>(bytes.data());
+    size_t inLeft = static_cast<size_t>(bytes.size());
+    char buf[4096];
+    while (inLeft > 0) {
+        char* outp = buf;
+        size_t outLeft = sizeof buf;
+        if (iconv(h.get(), &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1))
+            break;
+        if (errno != E2BIG)
+            return false;
+    }
+    return true;
+}
+
 int Utf8SequenceLength(unsigned char lead)
 {
     if (lead < 0x80)
@@ -207,6 +251,7 @@ struct Line {
     QString name;    // section or key name
     QString value;   // key value, blanks stripped
     qsizetype eqPos = -1;
+    bool cp949 = false;  // the encoding the line is read and rewritten in
 };
 
 // The structural characters ([ ] = ;) are ASCII and never occur inside a multi-byte
@@ -214,6 +259,7 @@ struct Line {
 // are decoded.
 void ParseLine(Line& line, bool cp949)
 {
+    line.cp949 = cp949;
     const auto decode = [cp949](const QByteArray& b) {
         return cp949 ? DecodeCp949(b) : QString::fromUtf8(b);
     };
@@ -302,34 +348,21 @@ struct FileSignature {
     }
 };
 
-// Temp file beside the target, flushed, then renamed over it: a crash leaves either the
-// old file or the new one, never half of one.
-void WriteFileAtomically(const QString& path, const QByteArray& bytes)
+// The temporary files of a write: "." + the file's name + ".tmp-" + six characters that
+// mkstemp picks from letters and digits.
+QString TempPrefix(const QFileInfo& info)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const auto fail = [&path](int err) {
-        return Error(QStringLiteral("Unable to write to %1: %2").arg(path, SystemMessage(err)));
-    };
+    return QStringLiteral(".") + info.fileName() + QStringLiteral(".tmp-");
+}
+constexpr int kTempUniqueChars = 6;
 
-    mode_t mode = 0600;
-    struct stat st {};
-    if (::stat(native.constData(), &st) == 0)
-        mode = st.st_mode & 07777;
+Error WriteError(const QString& path, int err)
+{
+    return Error(QStringLiteral("Unable to write to %1: %2").arg(path, SystemMessage(err)));
+}
 
-    const QFileInfo info(path);
-    QByteArray tmpl = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
-                                        QStringLiteral(".tmp-XXXXXX"));
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        throw fail(errno);
-
-    const auto abandon = [&](int err) {
-        ::close(fd);
-        ::unlink(tmpl.constData());
-        return fail(err);
-    };
-    if (::fchmod(fd, mode) != 0)
-        throw abandon(errno);
+int WriteWhole(int fd, const QByteArray& bytes)
+{
     const char* p = bytes.constData();
     size_t left = static_cast<size_t>(bytes.size());
     while (left > 0) {
@@ -337,28 +370,111 @@ void WriteFileAtomically(const QString& path, const QByteArray& bytes)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw abandon(errno);
+            return errno;
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0)
-        throw abandon(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
+    return 0;
+}
+
+class FdCloser {
+public:
+    explicit FdCloser(int& fd) : fd_(fd) {}
+    ~FdCloser()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int& fd_;
+};
+
+// Writes through a temporary file beside the target, synced and then renamed over it, so
+// that a crash leaves either the old file or the new one, never half of one. The file's
+// own permissions decide first: a file this process may not write is never replaced.
+void WriteSettingsFile(const QString& path, const QByteArray& bytes)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    const bool exists = ::stat(native.constData(), &st) == 0;
+
+    // Opening for writing lets the system answer for modes, ACLs, read-only mounts and
+    // immutable files alike. O_NONBLOCK only keeps a FIFO in the file's place from hanging us.
+    int fileFd = -1;
+    int fileError = 0;
+    if (exists) {
+        fileFd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fileFd < 0)
+            fileError = errno;
+    }
+    const FdCloser closeFile(fileFd);
+    IniFile::WriteDecision decision = IniFile::ChooseWriteMethod(exists, fileError, 0);
+    if (decision.method == IniFile::WriteMethod::Fail)
+        throw WriteError(path, decision.failError);
+
+    const QFileInfo info(path);
+    QByteArray tmpl = QFile::encodeName(info.absolutePath() + QLatin1Char('/') + TempPrefix(info) +
+                                        QString(kTempUniqueChars, QLatin1Char('X')));
+    int tmpFd = ::mkstemp(tmpl.data());
+    decision = IniFile::ChooseWriteMethod(exists, fileError, tmpFd < 0 ? errno : 0);
+
+    if (decision.method == IniFile::WriteMethod::Replace) {
+        const FdCloser closeTemp(tmpFd);
+        const auto abandon = [&](int err) {
+            ::unlink(tmpl.constData());
+            return WriteError(path, err);
+        };
+        if (::fchmod(tmpFd, exists ? (st.st_mode & 07777) : 0600) != 0)
+            throw abandon(errno);
+        // Root rewriting somebody's file leaves it theirs; for anyone else this is a no-op
+        // or refused, and the file is ours anyway.
+        if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+            if (::fchown(tmpFd, st.st_uid, st.st_gid) != 0) {
+                // Not root: the file was writable to us, and the new one is ours.
+            }
+        }
+        if (const int err = WriteWhole(tmpFd, bytes))
+            throw abandon(err);
+        if (::fsync(tmpFd) != 0)
+            throw abandon(errno);
+        const int closeRc = ::close(tmpFd);
+        tmpFd = -1;
+        if (closeRc != 0)
+            throw abandon(errno);
+        if (::rename(tmpl.constData(), native.constData()) == 0) {
+            const int dirFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
+            if (dirFd >= 0) {
+                ::fsync(dirFd);
+                ::close(dirFd);
+            }
+            return;
+        }
+        // A file that is a mount point of its own, or one in a sticky folder that is not
+        // ours, cannot be renamed over; it may still be written in place.
+        const int renameError = errno;
         ::unlink(tmpl.constData());
-        throw fail(err);
+        decision = IniFile::ChooseWriteMethod(exists, fileError, renameError);
     }
-    if (::rename(tmpl.constData(), native.constData()) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.constData());
-        throw fail(err);
+
+    if (decision.method == IniFile::WriteMethod::InPlace) {
+        const int flags = ::fcntl(fileFd, F_GETFL);
+        if (flags < 0 || ::fcntl(fileFd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            throw WriteError(path, errno);
+        // New content first, then the length: a file of the same length (a switch going
+        // from 0 to 1) is never shorter than whole at any moment.
+        if (::lseek(fileFd, 0, SEEK_SET) < 0)
+            throw WriteError(path, errno);
+        if (const int err = WriteWhole(fileFd, bytes))
+            throw WriteError(path, err);
+        if (::ftruncate(fileFd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fileFd) != 0)
+            throw WriteError(path, errno);
+        return;
     }
-    const int dirFd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    throw WriteError(path, decision.failError);
 }
 
 } // namespace
@@ -368,7 +484,7 @@ struct IniFile::Impl {
     QString path;
     QByteArray nativePath;
     bool exists = false;
-    bool cp949 = false;
+    bool cp949 = false;   // new lines are written in CP949
     bool unreadable = false;  // present but could not be read: never overwrite it blindly
     int readErrno = 0;
     QByteArray bom;
@@ -404,7 +520,8 @@ struct IniFile::Impl {
             bom = all.left(3);
             all.remove(0, 3);
         }
-        cp949 = !IsValidUtf8(all.constData(), all.size());
+        int utf8Lines = 0;
+        int cp949Lines = 0;
 
         qsizetype pos = 0;
         while (pos < all.size()) {
@@ -424,9 +541,48 @@ struct IniFile::Impl {
                 line.raw = all.mid(pos, end - pos);
                 pos = nl + 1;
             }
-            ParseLine(line, cp949);
+            const bool lineCp949 = JudgeCp949(line.raw);
+            if (lineCp949)
+                ++cp949Lines;
+            else if (ScanUtf8(line.raw.constData(), line.raw.size()).nonAscii)
+                ++utf8Lines;
+            ParseLine(line, lineCp949);
             lines.push_back(std::move(line));
         }
+        // New lines follow the majority; a tie keeps CP949, the encoding of the Windows
+        // INI functions; a file of ASCII only is UTF-8.
+        cp949 = bom.isEmpty() && cp949Lines > 0 && cp949Lines >= utf8Lines;
+    }
+
+    // Each line is judged on its own, so one line in the other encoding garbles neither
+    // the rest of the file nor itself. A byte-order mark declares UTF-8: there only lines
+    // that are not UTF-8 at all are CP949.
+    bool JudgeCp949(QByteArrayView raw) const
+    {
+        return bom.isEmpty() ? GuessEncoding(raw) == Encoding::Cp949 : !IsValidUtf8(raw);
+    }
+
+    // Whether bytes in the given encoding will be read back in it.
+    bool ReadsBackAs(const QByteArray& raw, bool inCp949) const
+    {
+        return JudgeCp949(raw) == inCp949 || !ScanUtf8(raw.constData(), raw.size()).nonAscii;
+    }
+
+    // Puts `head` (bytes kept from the line) and `text` into the line in the preferred
+    // encoding, or in the other one where the preferred one would be read back in the
+    // wrong one (a CP949 value that passes for UTF-8 in a file with a byte-order mark).
+    void Fill(Line& line, const QByteArray& head, const QString& text, bool preferCp949) const
+    {
+        for (const bool inCp949 : {preferCp949, !preferCp949}) {
+            const QByteArray raw = head + Encode(text, inCp949);
+            if (ReadsBackAs(raw, inCp949)) {
+                line.raw = raw;
+                ParseLine(line, inCp949);
+                return;
+            }
+        }
+        line.raw = head + Encode(text, preferCp949);
+        ParseLine(line, JudgeCp949(line.raw));
     }
 
     // Changes made by other writers since the last access are seen.
@@ -477,17 +633,16 @@ struct IniFile::Impl {
         return "\r\n";
     }
 
-    QByteArray Encode(const QString& text) const
+    static QByteArray Encode(const QString& text, bool inCp949)
     {
-        return cp949 ? EncodeCp949(text) : text.toUtf8();
+        return inCp949 ? EncodeCp949(text) : text.toUtf8();
     }
 
     Line MakeLine(const QString& text, const QByteArray& eol) const
     {
         Line line;
-        line.raw = Encode(text);
         line.eol = eol;
-        ParseLine(line, cp949);
+        Fill(line, QByteArray(), text, cp949);
         return line;
     }
 
@@ -528,8 +683,7 @@ struct IniFile::Impl {
                 qsizetype vb = l.raw.size();
                 TrimRange(l.raw, va, vb);
                 const qsizetype keep = va < vb ? va : l.eqPos + 1;
-                l.raw = l.raw.left(keep) + Encode(value);
-                ParseLine(l, cp949);
+                Fill(l, l.raw.left(keep), value, l.cp949);
             } else {
                 if (next[after].eol.isEmpty())
                     next[after].eol = eol;
@@ -547,7 +701,7 @@ struct IniFile::Impl {
             bytes += l.raw;
             bytes += l.eol;
         }
-        WriteFileAtomically(path, bytes);
+        WriteSettingsFile(path, bytes);
 
         lines = std::move(next);
         exists = true;
@@ -609,4 +763,82 @@ void IniFile::WriteString(const QString& section, const QString& key, const QStr
 void IniFile::WriteInteger(const QString& section, const QString& key, int value)
 {
     d_->Write(section, key, QString::number(value));
+}
+
+IniFile::Encoding IniFile::FileEncoding() const
+{
+    d_->Refresh();
+    return d_->cp949 ? Encoding::Cp949 : Encoding::Utf8;
+}
+
+IniFile::Encoding IniFile::GuessEncoding(QByteArrayView bytes)
+{
+    const Utf8Scan scan = ScanUtf8(bytes.data(), bytes.size());
+    if (!scan.valid)
+        return Encoding::Cp949;
+    // Hangul in UTF-8 always takes three bytes; CP949 Hangul that passes for UTF-8 at all
+    // does so as two-byte sequences (Latin letters with marks).
+    if (!scan.nonAscii || scan.longSequence)
+        return Encoding::Utf8;
+    return IsValidCp949(bytes) ? Encoding::Cp949 : Encoding::Utf8;
+}
+
+IniFile::WriteDecision IniFile::ChooseWriteMethod(bool fileExists, int fileError, int tempError)
+{
+    if (fileExists && fileError != 0)
+        return {WriteMethod::Fail, fileError};
+    if (tempError == 0)
+        return {WriteMethod::Replace};
+    // The folder's answers, not the file's: no new entry may be made there (EACCES, EPERM,
+    // EROFS on a folder mounted read-only around a writable file) or the file cannot be
+    // renamed over (a mount point of its own: EBUSY, EXDEV). A full disk or a failing one
+    // fails the write rather than risk the only copy.
+    switch (tempError) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EBUSY:
+    case EXDEV:
+        if (fileExists)
+            return {WriteMethod::InPlace};
+        break;
+    default:
+        break;
+    }
+    return {WriteMethod::Fail, tempError};
+}
+
+int IniFile::RemoveLeftovers(const QString& path)
+{
+    // Writes go to the file a link names, so their leftovers lie beside that file.
+    QFileInfo info(path);
+    if (info.isSymLink() && info.exists())
+        info = QFileInfo(info.canonicalFilePath());
+    const QByteArray prefix = QFile::encodeName(TempPrefix(info));
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir)
+        return 0;
+    const uid_t me = ::geteuid();
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArrayView name(entry->d_name);
+        if (!name.startsWith(prefix) || name.size() != prefix.size() + kTempUniqueChars)
+            continue;
+        const QByteArrayView unique = name.sliced(prefix.size());
+        if (!std::all_of(unique.begin(), unique.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            }))
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }

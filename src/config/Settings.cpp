@@ -54,6 +54,8 @@ void WriteNewSettingsFile(IniFile& ini, const DeploymentDefaults& defaults)
     ini.WriteString(QStringLiteral("DB"), QStringLiteral("ID"), QStringLiteral("root"));
     ini.WriteString(QStringLiteral("DB"), QStringLiteral("PW"), defaults.DbPw);
     ini.WriteString(QStringLiteral("DB"), QStringLiteral("DataBase"), QStringLiteral("dust"));
+
+    ini.WriteInteger(QStringLiteral("Log"), QStringLiteral("KeepDays"), 90);
 }
 
 namespace {
@@ -111,6 +113,7 @@ Settings ReadSettings(const IniFile& ini, const DeploymentDefaults& defaults)
     s.DB_DB = ini.ReadString(db, QStringLiteral("DataBase"), QStringLiteral("dust"));
 
     s.CollectMode = ini.ReadInteger(QStringLiteral("CollectMode"), QStringLiteral("Mode"), 1);
+    s.KeepDays = ini.ReadInteger(QStringLiteral("Log"), QStringLiteral("KeepDays"), 90);
     return s;
 }
 

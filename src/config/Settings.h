@@ -27,6 +27,7 @@ struct Settings {
     QString DB_IP, DB_ID, DB_PW, DB_DB;
     int DB_Port = 3306;
     int CollectMode = 1;
+    int KeepDays = 90;  // log folders older than this many days are removed; 0 keeps all
 };
 
 // Removes every leading and trailing character whose code is 32 or lower.
@@ -37,7 +38,7 @@ QString TrimControl(const QString& s);
 void WriteNewSettingsFile(IniFile& ini, const DeploymentDefaults& defaults);
 
 // Reads the switches, interval, accounts (with their fallback chains), addresses, DB keys
-// and mode.
+// mode and the days the log folders are kept.
 Settings ReadSettings(const IniFile& ini, const DeploymentDefaults& defaults);
 
 // "환경설정 로드 완료 (서버1: ..., 단일서버)" or the two-server form.

@@ -58,47 +58,70 @@ namespace {
     throw Error(path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err)));
 }
 
-void WriteAll(int fd, const QByteArray& bytes, const QString& path)
+// The day folder holds logins, addresses and readings: owner and group only, whatever
+// the umask says.
+void MakeLogFolder(const QString& folder)
 {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, static_cast<size_t>(left));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            Fail(path, err);
-        }
-        p += w;
-        left -= w;
+    const QByteArray native = QFile::encodeName(folder);
+    if (::mkdir(native.constData(), 0750) != 0 && errno == ENOENT) {
+        QDir().mkpath(QFileInfo(folder).absolutePath());
+        if (::mkdir(native.constData(), 0750) != 0)
+            return;
+    } else if (errno == EEXIST) {
+        return;
     }
+    ::chmod(native.constData(), 0750);
 }
 
 } // namespace
 
-void AppendToHourFile(const LogPaths& paths, const QDateTime& now, const QByteArray& bytes)
+void AppendToHourFile(const LogPaths& paths, const QDateTime& headerTime, const QByteArray& bytes)
 {
     const QByteArray native = QFile::encodeName(paths.FileName);
     int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    bool created = false;
     if (fd < 0 && errno == ENOENT) {
-        // A new hour, or a new day whose folder is still missing.
-        QDir().mkpath(paths.LogPath);  // the outcome shows in the open below
-        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        created = fd >= 0;
-        if (fd < 0 && errno == EEXIST)
+        // A new hour, or a new day whose folder is still missing; the folder's outcome
+        // shows in the open below.
+        MakeLogFolder(paths.LogPath);
+        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (fd >= 0)
+            ::fchmod(fd, 0640);
+        else if (errno == EEXIST)
             fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
     if (fd < 0)
         Fail(paths.FileName, errno);
 
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        Fail(paths.FileName, err);
+    }
     QByteArray all;
-    if (created)
-        all = LogBlockBytes({LogTimePrefix(now) + QStringLiteral("Make New File")});
+    // Empty: made just now, or made by a write that found no room for its first line.
+    if (st.st_size == 0)
+        all = LogBlockBytes({LogTimePrefix(headerTime) + QStringLiteral("Make New File")});
     all += bytes;
-    WriteAll(fd, all, paths.FileName);
-    if (::close(fd) != 0)
-        Fail(paths.FileName, errno);
+    if (all.isEmpty()) {
+        ::close(fd);
+        return;
+    }
+    // One write, so a reader or a crash sees the block whole or not at all; a write cut
+    // short by a full disk is taken back, so no torn line stays behind.
+    ssize_t written;
+    do {
+        written = ::write(fd, all.constData(), static_cast<size_t>(all.size()));
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(all.size())) {
+        // A regular file takes less than it was given only when the space runs out.
+        const int err = written < 0 ? errno : ENOSPC;
+        if (written > 0)
+            (void)!::ftruncate(fd, st.st_size);
+        ::close(fd);
+        Fail(paths.FileName, err);
+    }
+    // The block is in the file once write() took it whole; a late error of close() would
+    // only make the lines be written twice.
+    ::close(fd);
 }

@@ -22,8 +22,10 @@ LogPaths LogPathsFor(const QString& exeFolder, const QDateTime& now);
 // CR LF. A line holding line breaks of its own is split at them.
 QByteArray LogBlockBytes(const QStringList& lines);
 
-// Opens the hour file for appending (creating the day folder, and the file with the
-// time prefix + "Make New File" as its first line when it does not exist yet), appends
-// `bytes` as they are, and closes it. Throws Error with the path and the system's message
-// when the folder or the file cannot be made, opened or written.
-void AppendToHourFile(const LogPaths& paths, const QDateTime& now, const QByteArray& bytes);
+// Opens the hour file for appending (creating the day folder with mode 0750 and the file
+// with mode 0640, whatever the umask), appends the prefix of `headerTime` + "Make New File"
+// when the file is new or still empty, then `bytes` as they are, in one write, and closes
+// it. The bytes reach the file whole or not at all: a write cut short is taken back.
+// Throws Error with the path and the system's message when the folder or the file cannot
+// be made, opened or written.
+void AppendToHourFile(const LogPaths& paths, const QDateTime& headerTime, const QByteArray& bytes);

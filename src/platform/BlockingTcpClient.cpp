@@ -75,9 +75,9 @@ void BlockingTcpClient::Connect()
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
         host = host.mid(1, host.size() - 2);
     if (host.isEmpty())
-        throw Error(QStringLiteral("Connect failed: no host given"));
+        throw ConnectError(QStringLiteral("Connect failed: no host given"));
     if (Port < 1 || Port > 65535)
-        throw Error(QStringLiteral("Connect to %1 failed: port %2 out of range (1..65535)").arg(host).arg(Port));
+        throw ConnectError(QStringLiteral("Connect to %1 failed: port %2 out of range (1..65535)").arg(host).arg(Port));
 
     // Only literal addresses: the relay talks to a collector on this machine and must never
     // trigger a name lookup.
@@ -91,9 +91,9 @@ void BlockingTcpClient::Connect()
     const int gai = ::getaddrinfo(hostBytes.constData(), portBytes.constData(), &hints, &found);
     if (gai != 0 || found == nullptr) {
         if (gai == EAI_NONAME)
-            throw Error(QStringLiteral("Connect to %1 failed: not a literal IPv4 or IPv6 address (names are not looked up)")
+            throw ConnectError(QStringLiteral("Connect to %1 failed: not a literal IPv4 or IPv6 address (names are not looked up)")
                             .arg(Endpoint(host, Port)));
-        throw Error(QStringLiteral("Connect to %1 failed: %2")
+        throw ConnectError(QStringLiteral("Connect to %1 failed: %2")
                         .arg(Endpoint(host, Port), QString::fromLocal8Bit(::gai_strerror(gai))));
     }
     sockaddr_storage address{};
@@ -104,7 +104,7 @@ void BlockingTcpClient::Connect()
 
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw Error(QStringLiteral("Connect to %1 failed: socket: %2").arg(Endpoint(host, Port), SysError(errno)));
+        throw ConnectError(QStringLiteral("Connect to %1 failed: socket: %2").arg(Endpoint(host, Port), SysError(errno)));
 
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), addressLen);
     // A non-blocking connect interrupted by a signal goes on in the background like one in
@@ -112,20 +112,20 @@ void BlockingTcpClient::Connect()
     if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
         const int err = errno;
         CloseFd(fd);
-        throw Error(QStringLiteral("Connect to %1 failed: %2").arg(Endpoint(host, Port), SysError(err)));
+        throw ConnectError(QStringLiteral("Connect to %1 failed: %2").arg(Endpoint(host, Port), SysError(err)));
     }
     if (rc != 0) {
         short revents = 0;
         bool ready = false;
         try {
             ready = WaitFor(fd, POLLOUT, ConnectTimeoutMs > 0 ? ConnectTimeoutMs : -1, &revents);
-        } catch (...) {
+        } catch (const Error& e) {
             CloseFd(fd);
-            throw;
+            throw ConnectError(e.Message());
         }
         if (!ready) {
             CloseFd(fd);
-            throw Error(QStringLiteral("Connect timed out: no answer from %1 within %2 ms")
+            throw ConnectError(QStringLiteral("Connect timed out: no answer from %1 within %2 ms")
                             .arg(Endpoint(host, Port))
                             .arg(ConnectTimeoutMs));
         }
@@ -135,7 +135,7 @@ void BlockingTcpClient::Connect()
             err = errno;
         if (err != 0) {
             CloseFd(fd);
-            throw Error(QStringLiteral("Connect to %1 failed: %2").arg(Endpoint(host, Port), SysError(err)));
+            throw ConnectError(QStringLiteral("Connect to %1 failed: %2").arg(Endpoint(host, Port), SysError(err)));
         }
     }
     fd_ = fd;

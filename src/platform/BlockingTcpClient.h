@@ -1,11 +1,21 @@
 #pragma once
 
+#include "platform/Error.h"
+
 #include <QByteArray>
 #include <QString>
 
+// A failure of Connect(): the peer could not be reached at all (refused, timed out, no
+// route, or an address that cannot be used). Failures after a good connect are plain
+// Error, so a caller can tell an unreachable peer from one that did not answer a read.
+class ConnectError : public Error {
+public:
+    using Error::Error;
+};
+
 // Blocking TCP client with connect and read time-outs, on POSIX sockets (non-blocking
-// connect and poll()), for the one request and answer of a collector read. Every failure
-// throws Error with a readable message ("Connection refused", "Read timed out", ...).
+// connect and poll()). Every failure throws Error with a readable message ("Connection
+// refused", "Read timed out", ...); those of Connect() throw ConnectError.
 class BlockingTcpClient {
 public:
     BlockingTcpClient() = default;
@@ -19,6 +29,7 @@ public:
     int ReadTimeoutMs = -1;    // -1: wait for ever
 
     // Connects to Host:Port (a literal IPv4 or IPv6 address); fails after the time-out.
+    // Throws ConnectError.
     void Connect();
     // Writes the whole buffer (MSG_NOSIGNAL: a broken peer never raises SIGPIPE).
     void Write(const QByteArray& bytes);

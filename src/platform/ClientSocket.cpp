@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,8 +31,13 @@
 //   ErrorCode  errno         seen when
 //   ---------  ------------  ----------------------------------------------------------
 //   111        ECONNREFUSED  connect: nothing listens on the server's port
-//   110        ETIMEDOUT     connect: no answer within 30 s (our own limit), or the
-//                            kernel gave up on an established connection
+//   110        ETIMEDOUT     connect: no answer within 30 s (our own limit); or, on an
+//                            established connection, the kernel gave up (keep-alive
+//                            probes unanswered, or sent data unacknowledged for 60 s),
+//                            or data handed to the socket waited unsent for over 30 s
+//                            (the server stopped reading, or the link is dead)
+//   105        ENOBUFS       send: more than 64 KiB would wait unsent for the server
+//                            (it stopped reading, or the link cannot carry the data)
 //   113        EHOSTUNREACH  connect/send/receive: no route to the host (ARP/ICMP)
 //   101        ENETUNREACH   connect: no route to the network (no default gateway)
 //   104        ECONNRESET    send/receive: the server reset the connection
@@ -36,10 +45,14 @@
 //   99         EADDRNOTAVAIL connect: address not usable from this machine
 //   97         EAFNOSUPPORT  connect: IPv6 address but no IPv6 on this machine
 //   11001      (none)        name lookup: the host name does not resolve (or is not a
-//                            valid name); the number the log and the sites know it by
+//                            valid name); the number the relay's installers know it by
 //
 // An orderly close by the server (end of stream) is not an error: it is the disconnect
 // event alone.
+//
+// A send that finds the connection already broken (the reset or the close came while no
+// event was handled, e.g. during an interval tick that blocks the GUI thread) fails at
+// once, inside the send, instead of pouring the rest of the tick into a dead socket.
 //
 // Event delivery, all on the GUI thread:
 //  - Events that the event loop brings (connect, read, an orderly close, an error found
@@ -63,6 +76,27 @@ constexpr int kConnectTimeoutMs = 30000;
 // Reading from the kernel pauses while this much waits untaken, so a reader that stops
 // taking makes the server slow down instead of growing our buffer without end.
 constexpr qsizetype kReadAhead = 256 * 1024;
+
+// Kernel options of every server connection: keep-alive probes on an idle link (first
+// after 20 s, then every 10 s, 4 unanswered probes end it) and a limit of 60 s on data
+// left unacknowledged, so a dead link fails with 110 within about a minute instead of
+// the kernel's quarter of an hour. The send buffer holds about the unsent bound (the
+// kernel doubles the value for its bookkeeping), so the bound, not the kernel, decides.
+void ConfigureLink(int fd)
+{
+    const int on = 1;
+    const int idleSec = 20;
+    const int intervalSec = 10;
+    const int probes = 4;
+    const unsigned int userTimeoutMs = 60000;
+    const int sendBuffer = ClientSocket::kMaxUnsentBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSec, sizeof idleSec);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSec, sizeof intervalSec);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+}
 
 QString ErrorText(int code)
 {
@@ -124,6 +158,8 @@ struct ClientSocket::Impl {
     {
         connectTimer.setSingleShot(true);
         QObject::connect(&connectTimer, &QTimer::timeout, &q, [this] { OnConnectTimeout(); });
+        stallTimer.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kStallCheckPeriod));
+        QObject::connect(&stallTimer, &QTimer::timeout, &q, [this] { OnStallCheck(); });
     }
 
     ClientSocket& q;
@@ -150,6 +186,16 @@ struct ClientSocket::Impl {
     ErrorEvent endEvent = ErrorEvent::Receive;
     // The error event of this connection has been raised; it is being closed.
     bool failing = false;
+
+    // Bytes handed to this connection so far, and for each send the running total after
+    // it with the time it was handed over: the oldest unacknowledged byte's send tells
+    // how long data has waited.
+    qint64 handed = 0;
+    std::deque<std::pair<qint64, SteadyClock::time_point>> sends;
+    QTimer stallTimer;
+    // Close by reset: the kernel drops what it still holds for a server that failed the
+    // unsent bound, instead of trying on for another minute.
+    bool abortive = false;
 
     // Event-loop results that came while a handler ran, kept until it returns.
     std::optional<QHostInfo> pendingLookup;
@@ -289,6 +335,10 @@ struct ClientSocket::Impl {
         readStalled = false;
         endCode = -1;
         failing = false;
+        handed = 0;
+        sends.clear();
+        stallTimer.stop();
+        abortive = false;
         pendingLookup.reset();
         pendingTimeout = false;
         state = State::Idle;
@@ -306,6 +356,10 @@ struct ClientSocket::Impl {
             }
         }
         if (fd >= 0) {
+            if (abortive) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
             ::close(fd);
             fd = -1;
         }
@@ -331,6 +385,7 @@ struct ClientSocket::Impl {
                 }
                 continue;
             }
+            ConfigureLink(s);
             int rc;
             do {
                 rc = ::connect(s, reinterpret_cast<const sockaddr*>(&ss), len);
@@ -446,6 +501,14 @@ struct ClientSocket::Impl {
             Arm();
             return;
         }
+        TakeFromKernel();
+        Arm();
+        Service();
+    }
+
+    // Moves what the kernel holds for us into `in`, noting how the stream ended.
+    void TakeFromKernel()
+    {
         char buf[65536];
         bool got = false;
         while (in.Size() < kReadAhead) {
@@ -467,8 +530,67 @@ struct ClientSocket::Impl {
         }
         if (got)
             readStalled = false;
+    }
+
+    // Before a send: learns what the event loop has not brought yet (a reset, the
+    // server's close), without delivering any event; the read events follow from the
+    // loop as usual.
+    void Refresh()
+    {
+        if (state != State::Connected || failing || endCode >= 0)
+            return;
+        TakeFromKernel();
         Arm();
-        Service();
+        Schedule();
+    }
+
+    // -- the unsent bound ---------------------------------------------------------------
+
+    qint64 KernelUnsent() const
+    {
+        int queued = 0;
+        if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) < 0)
+            return 0;
+        return queued;
+    }
+
+    qint64 Unsent() const { return state == State::Connected ? KernelUnsent() + out.Size() : 0; }
+
+    // Forgets the sends the peer has acknowledged whole.
+    void Prune()
+    {
+        const qint64 acknowledged = handed - Unsent();
+        while (!sends.empty() && sends.front().first <= acknowledged)
+            sends.pop_front();
+    }
+
+    // The connection fails (abortively) for the unsent bound: error event, disconnect.
+    void FailBound(int code)
+    {
+        abortive = true;
+        Fail(ErrorEvent::Send, code);
+    }
+
+    // False when unsent data is too old: the connection has then failed.
+    bool CheckAge(SteadyClock::time_point now)
+    {
+        Prune();
+        if (sends.empty() || now - sends.front().second <= kMaxUnsentAge)
+            return true;
+        FailBound(ETIMEDOUT);
+        return false;
+    }
+
+    void OnStallCheck()
+    {
+        if (state != State::Connected || failing) {
+            stallTimer.stop();
+            return;
+        }
+        if (busy > 0)
+            return; // a handler of this socket runs: the next period looks again
+        if (CheckAge(SteadyClock::now()) && sends.empty())
+            stallTimer.stop();
     }
 
     void DeliverRead()
@@ -587,6 +709,14 @@ void ClientSocket::Close()
     }
 }
 
+bool ClientSocket::CheckStalled(SteadyClock::time_point now)
+{
+    Impl& d = *d_;
+    if (d.state != Impl::State::Connected || d.failing)
+        return true;
+    return d.CheckAge(now);
+}
+
 // ---------------------------------------------------------------------------------------
 
 bool CustomWinSocket::Connected() const
@@ -597,25 +727,64 @@ bool CustomWinSocket::Connected() const
 int CustomWinSocket::SendBuf(const void* buf, int count)
 {
     ClientSocket::Impl& d = *owner_.d_;
-    if (d.state != ClientSocket::Impl::State::Connected || d.failing || d.endCode >= 0 || count < 0)
+    if (d.state != ClientSocket::Impl::State::Connected || d.failing || count < 0 || (count > 0 && !buf))
         return -1;
+    d.Refresh();
+    if (d.endCode > 0) {
+        d.Fail(ErrorEvent::Send, d.endCode);
+        return -1;
+    }
+    if (d.endCode == 0) {
+        owner_.Close(); // the server has closed: the disconnect event alone
+        return -1;
+    }
     if (count == 0)
         return 0;
-    if (!buf)
-        return -1;
-    // Bytes still waiting go first; the new packet goes into the queue whole, so a full
-    // kernel buffer delays it but never cuts it.
-    int err = d.Flush();
-    if (err == 0) {
-        d.out.Append(static_cast<const char*>(buf), count);
-        err = d.Flush();
-    }
-    if (err != 0) {
+
+    const auto now = ClientSocket::SteadyClock::now();
+    if (const int err = d.Flush()) {
         d.Fail(ErrorEvent::Send, err);
         return -1;
     }
+    if (!d.CheckAge(now))
+        return -1;
+    // A rest that the kernel still cannot take means its buffer is full: this packet
+    // would wait in this process only, and it is not counted as taken.
+    if (d.out.Size() > 0 || d.Unsent() + count > ClientSocket::kMaxUnsentBytes) {
+        d.FailBound(ENOBUFS);
+        return -1;
+    }
+    ssize_t w;
+    do {
+        w = ::send(d.fd, buf, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        d.FailBound(ENOBUFS);
+        return -1;
+    }
+    if (w < 0) {
+        d.Fail(ErrorEvent::Send, errno);
+        return -1;
+    }
+    // Part of the packet is with the kernel: the rest must follow it, in order.
+    if (w < count)
+        d.out.Append(static_cast<const char*>(buf) + w, count - w);
+    d.handed += count;
+    d.sends.emplace_back(d.handed, now);
+    if (!d.stallTimer.isActive())
+        d.stallTimer.start();
     d.Arm();
     return count;
+}
+
+int CustomWinSocket::UnsentBytes() const
+{
+    return static_cast<int>(owner_.d_->Unsent());
+}
+
+int CustomWinSocket::Handle() const
+{
+    return owner_.d_->fd;
 }
 
 int CustomWinSocket::ReceiveLength() const

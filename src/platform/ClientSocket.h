@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -18,10 +19,24 @@ public:
     explicit CustomWinSocket(ClientSocket& owner) : owner_(owner) {}
     // The connection is established (from the connect event until the disconnect event).
     bool Connected() const;
-    // Hands count bytes to the connection in one call. The packet reaches the wire whole
-    // or the connection is reported failed through the error event, which then runs
-    // inside this call. Never throws. Returns the count taken, or -1 when not connected.
+    // Hands count bytes to the connection in one call. Returns count when the socket took
+    // the whole packet (the kernel took at least its first byte; a rest the kernel could
+    // not take at once follows in order), or -1 when it took none of it. Never throws.
+    // A connected socket that cannot take the packet has failed: its error event (and,
+    // after it, the disconnect event) runs inside this call before -1 is returned:
+    //  - the kernel reports an error (reset, broken pipe, ...): that errno;
+    //  - the peer has closed its side: the disconnect event alone, as for any orderly
+    //    close (replies not yet handled are dropped with the connection);
+    //  - more than kMaxUnsentBytes would wait unsent: ENOBUFS (105);
+    //  - unsent data has waited longer than kMaxUnsentAge: ETIMEDOUT (110).
+    // On a socket that is not connected, or whose error event is already running, it
+    // returns -1 and raises nothing.
     int SendBuf(const void* buf, int count);
+    // Bytes handed to this connection and not yet acknowledged by the peer: the kernel's
+    // send queue plus what waits in this process. 0 when not connected.
+    int UnsentBytes() const;
+    // The system's socket descriptor, -1 while there is none.
+    int Handle() const;
     // Number of bytes received and not yet taken.
     int ReceiveLength() const;
     // Takes up to count waiting bytes into buf; returns how many were taken.
@@ -31,12 +46,23 @@ private:
     ClientSocket& owner_;
 };
 
-// Event-driven, non-blocking TCP client for the server links. Every event runs on the GUI
-// thread; the disconnect event runs inside Close()
-// for a connected socket; the error event may run inside Open() or inside SendBuf().
+// Event-driven, non-blocking TCP client. Every event runs on the GUI thread; the
+// disconnect event runs inside Close() for a connected socket; the error event may run
+// inside Open(), SendBuf() or CheckStalled().
+//
+// A connection never stays silently dead: the kernel probes an idle link (keep-alive
+// after 20 s, every 10 s, 4 probes) and gives up on unacknowledged data after 60 s
+// (error 110); what one connection may hold unsent is bounded in size and in age (see
+// SendBuf), so memory stays flat whatever the server does.
 class ClientSocket : public QObject {
     Q_OBJECT
 public:
+    using SteadyClock = std::chrono::steady_clock;
+    static constexpr int kMaxUnsentBytes = 64 * 1024;
+    static constexpr std::chrono::seconds kMaxUnsentAge{30};
+    // How often the socket itself runs CheckStalled while data waits unsent.
+    static constexpr std::chrono::seconds kStallCheckPeriod{5};
+
     explicit ClientSocket(QObject* parent = nullptr);
     ~ClientSocket() override;
 
@@ -52,6 +78,11 @@ public:
     // returns. On any other socket it abandons a pending attempt silently, or does nothing.
     void Close();
     CustomWinSocket* Socket() { return &conn_; }
+    // Fails a connected socket whose oldest unsent byte was handed over more than
+    // kMaxUnsentAge before `now`: error event ETIMEDOUT (110), then the disconnect event,
+    // both inside this call. Returns false when it failed the connection. The socket runs
+    // this by itself every kStallCheckPeriod while data waits; callers may run it too.
+    bool CheckStalled(SteadyClock::time_point now);
 
     std::function<void(ClientSocket&, CustomWinSocket&)> OnConnect;
     std::function<void(ClientSocket&, CustomWinSocket&)> OnDisconnect;

@@ -1,6 +1,9 @@
 #include "platform/CompanionNotifier.h"
 
 #include <QByteArray>
+#include <QHash>
+
+#include <chrono>
 
 #include <csignal>
 #include <cstdlib>
@@ -50,63 +53,43 @@ class X11CompanionNotifier final : public CompanionNotifier {
 public:
     ~X11CompanionNotifier() override { Disconnect(); }
 
+    explicit X11CompanionNotifier(int searchGapMs) : searchGapMs_(searchGapMs) {}
+
     std::uint32_t FindWindow(const QString& title) override
     {
         SigpipeGuard guard;
         if (!Connect())
             return 0;
 
-        const QByteArray utf8 = title.toUtf8();
-        // ICCCM's STRING is Latin-1; only titles that fit in it can match a STRING name.
-        QByteArray latin1;
-        bool latin1Fits = true;
-        for (QChar ch : title) {
-            if (ch.unicode() > 0xFF) {
-                latin1Fits = false;
-                break;
-            }
-        }
-        if (latin1Fits)
-            latin1 = title.toLatin1();
-
-        // The window manager's client list answers at once for a shown window, which the
-        // manager has moved below a frame of its own.
-        std::vector<xcb_window_t> candidates;
-        if (ClientList(candidates)) {
-            if (const xcb_window_t hit = FirstTitled(candidates, utf8, latin1Fits ? &latin1 : nullptr)) {
+        const Title wanted = TitleOf(title);
+        Kept& kept = kept_[title];
+        // The window found before answers with one request while it keeps its title.
+        if (kept.window != XCB_WINDOW_NONE) {
+            if (StillTitled(kept.window, wanted)) {
                 Drain();
-                return hit;
+                return kept.window;
             }
+            kept.window = XCB_WINDOW_NONE;
         }
-
-        // No manager, one without that list, or a hidden window, which no manager lists but
-        // which counts all the same: walk the whole tree, level by level.
-        std::vector<xcb_window_t> level{root_};
-        while (!level.empty()) {
-            std::vector<xcb_query_tree_cookie_t> cookies;
-            cookies.reserve(level.size());
-            for (xcb_window_t w : level)
-                cookies.push_back(xcb_query_tree(conn_, w));
-            std::vector<xcb_window_t> next;
-            for (auto cookie : cookies) {
-                xcb_query_tree_reply_t* reply = xcb_query_tree_reply(conn_, cookie, nullptr);
-                if (!reply)
-                    continue;
-                const xcb_window_t* kids = xcb_query_tree_children(reply);
-                next.insert(next.end(), kids, kids + xcb_query_tree_children_length(reply));
-                std::free(reply);
-            }
-            if (next.empty())
-                break;
-            if (const xcb_window_t hit = FirstTitled(next, utf8, latin1Fits ? &latin1 : nullptr)) {
-                Drain();
-                return hit;
-            }
-            level = std::move(next);
+        if (!MaySearch(kept)) {
+            Drain();
+            return 0;
         }
+        kept.searched = true;
+        kept.searchedAtMs = NowMs();
+        kept.walk = walk_;
+        kept.window = Search(wanted);
         Drain();
-        return 0;
+        return kept.window;
     }
+
+    void BeginWalk() override
+    {
+        ++walk_;
+        inWalk_ = true;
+    }
+
+    void EndWalk() override { inWalk_ = false; }
 
     void PostMessage(std::uint32_t window, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam) override
     {
@@ -133,6 +116,117 @@ public:
     }
 
 private:
+    // A title in the encodings a window may carry it in.
+    struct Title {
+        QByteArray utf8;
+        // ICCCM's STRING is Latin-1; only titles that fit in it can match a STRING name.
+        QByteArray latin1;
+        bool latin1Fits = true;
+    };
+
+    // What is known of one title: the window that had it, and when it was last searched.
+    struct Kept {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        bool searched = false;
+        qint64 searchedAtMs = 0;
+        quint64 walk = 0;
+    };
+
+    static Title TitleOf(const QString& title)
+    {
+        Title t;
+        t.utf8 = title.toUtf8();
+        for (QChar ch : title) {
+            if (ch.unicode() > 0xFF) {
+                t.latin1Fits = false;
+                break;
+            }
+        }
+        if (t.latin1Fits)
+            t.latin1 = title.toLatin1();
+        return t;
+    }
+
+    static qint64 NowMs()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // The full search is the costly part on a desktop with many windows: once per walk,
+    // and outside walks once per gap.
+    bool MaySearch(const Kept& kept) const
+    {
+        if (!kept.searched)
+            return true;
+        if (inWalk_)
+            return kept.walk != walk_;
+        return NowMs() - kept.searchedAtMs >= searchGapMs_;
+    }
+
+    // Words of a name property worth reading: room for the title and a NUL; a name that
+    // does not fit cannot be it.
+    static std::uint32_t NameLongs(const Title& t) { return std::uint32_t(t.utf8.size() / 4 + 2); }
+
+    // Whether the kept window is still there and still carries the title: one request for
+    // a window with _NET_WM_NAME, a second one only for a window named by WM_NAME alone.
+    bool StillTitled(xcb_window_t window, const Title& t)
+    {
+        xcb_get_property_reply_t* net = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window, netWmName_, utf8String_, 0, NameLongs(t)), nullptr);
+        if (!net)
+            return false; // the window is gone
+        if (HasNetName(net)) {
+            const bool same = NetNameIs(net, t);
+            std::free(net);
+            return same;
+        }
+        std::free(net);
+        xcb_get_property_reply_t* wm = xcb_get_property_reply(
+            conn_, xcb_get_property(conn_, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, NameLongs(t)),
+            nullptr);
+        const bool same = wm && WmNameIs(wm, t);
+        std::free(wm);
+        return same;
+    }
+
+    // The full search: the window manager's client list, then the whole tree.
+    xcb_window_t Search(const Title& t)
+    {
+        // The window manager's client list answers at once for a shown window, which the
+        // manager has moved below a frame of its own.
+        std::vector<xcb_window_t> candidates;
+        if (ClientList(candidates)) {
+            if (const xcb_window_t hit = FirstTitled(candidates, t))
+                return hit;
+        }
+
+        // No manager, one without that list, or a hidden window, which no manager lists but
+        // which counts all the same: walk the whole tree, level by level.
+        std::vector<xcb_window_t> level{root_};
+        while (!level.empty()) {
+            std::vector<xcb_query_tree_cookie_t> cookies;
+            cookies.reserve(level.size());
+            for (xcb_window_t w : level)
+                cookies.push_back(xcb_query_tree(conn_, w));
+            std::vector<xcb_window_t> next;
+            for (auto cookie : cookies) {
+                xcb_query_tree_reply_t* reply = xcb_query_tree_reply(conn_, cookie, nullptr);
+                if (!reply)
+                    continue;
+                const xcb_window_t* kids = xcb_query_tree_children(reply);
+                next.insert(next.end(), kids, kids + xcb_query_tree_children_length(reply));
+                std::free(reply);
+            }
+            if (next.empty())
+                break;
+            if (const xcb_window_t hit = FirstTitled(next, t))
+                return hit;
+            level = std::move(next);
+        }
+        return XCB_WINDOW_NONE;
+    }
+
     bool Connect()
     {
         if (conn_) {
@@ -161,6 +255,8 @@ private:
         }
         conn_ = conn;
         root_ = it.data->root;
+        // Windows of an earlier connection (perhaps another server) mean nothing here.
+        kept_.clear();
 
         const char* names[] = {"NORVA_DUDAZUR_NOTICE", "_NET_WM_NAME", "UTF8_STRING", "_NET_CLIENT_LIST",
                                "_NET_SUPPORTING_WM_CHECK"};
@@ -238,15 +334,32 @@ private:
         return usable;
     }
 
-    // First of `windows` whose title is exactly the one looked for. _NET_WM_NAME (UTF-8)
-    // wins when a window has it; otherwise WM_NAME, whose STRING type is Latin-1 by the
-    // rules but often carries UTF-8 in practice, so either encoding of the title matches.
-    // A trailing NUL that some clients store with the name is not part of the title.
-    xcb_window_t FirstTitled(const std::vector<xcb_window_t>& windows, const QByteArray& utf8,
-                             const QByteArray* latin1)
+    // _NET_WM_NAME (UTF-8) wins when a window has it; otherwise WM_NAME, whose STRING type
+    // is Latin-1 by the rules but often carries UTF-8 in practice, so either encoding of
+    // the title matches. A trailing NUL that some clients store with the name is not part
+    // of the title.
+    bool HasNetName(const xcb_get_property_reply_t* net) const
     {
-        // Room for the title and a NUL: a name that does not fit cannot be it.
-        const auto longs = std::uint32_t(utf8.size() / 4 + 2);
+        return net && net->type == utf8String_ && net->format == 8;
+    }
+    static bool NetNameIs(xcb_get_property_reply_t* net, const Title& t)
+    {
+        return net->bytes_after == 0 && Value(net) == t.utf8;
+    }
+    bool WmNameIs(xcb_get_property_reply_t* wm, const Title& t) const
+    {
+        if (wm->type == XCB_ATOM_NONE || wm->format != 8 || wm->bytes_after != 0)
+            return false;
+        const QByteArray name = Value(wm);
+        if (wm->type == utf8String_)
+            return name == t.utf8;
+        return name == t.utf8 || (t.latin1Fits && name == t.latin1);
+    }
+
+    // First of `windows` whose title is exactly the one looked for.
+    xcb_window_t FirstTitled(const std::vector<xcb_window_t>& windows, const Title& t)
+    {
+        const std::uint32_t longs = NameLongs(t);
         std::vector<xcb_get_property_cookie_t> netNames, wmNames;
         netNames.reserve(windows.size());
         wmNames.reserve(windows.size());
@@ -260,16 +373,8 @@ private:
             // Every reply is taken, even after a hit, so none is left behind in the queue.
             xcb_get_property_reply_t* net = xcb_get_property_reply(conn_, netNames[i], nullptr);
             xcb_get_property_reply_t* wm = xcb_get_property_reply(conn_, wmNames[i], nullptr);
-            if (!hit) {
-                if (net && net->type == utf8String_ && net->format == 8) {
-                    if (net->bytes_after == 0 && Value(net) == utf8)
-                        hit = windows[i];
-                } else if (wm && wm->type != XCB_ATOM_NONE && wm->format == 8 && wm->bytes_after == 0) {
-                    const QByteArray name = Value(wm);
-                    if (wm->type == utf8String_ ? name == utf8 : (name == utf8 || (latin1 && name == *latin1)))
-                        hit = windows[i];
-                }
-            }
+            if (!hit && (HasNetName(net) ? NetNameIs(net, t) : (wm && WmNameIs(wm, t))))
+                hit = windows[i];
             std::free(net);
             std::free(wm);
         }
@@ -292,11 +397,15 @@ private:
     xcb_atom_t utf8String_ = XCB_ATOM_NONE;
     xcb_atom_t netClientList_ = XCB_ATOM_NONE;
     xcb_atom_t netSupportingWmCheck_ = XCB_ATOM_NONE;
+    const int searchGapMs_;
+    QHash<QString, Kept> kept_;
+    quint64 walk_ = 0;
+    bool inWalk_ = false;
 };
 
 } // namespace
 
-std::unique_ptr<CompanionNotifier> MakeX11CompanionNotifier()
+std::unique_ptr<CompanionNotifier> MakeX11CompanionNotifier(int searchGapMs)
 {
-    return std::make_unique<X11CompanionNotifier>();
+    return std::make_unique<X11CompanionNotifier>(searchGapMs);
 }

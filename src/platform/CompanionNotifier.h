@@ -15,8 +15,31 @@ public:
     virtual std::uint32_t FindWindow(const QString& title) = 0;
     // Queues the message for the window; returns at once; the result is not examined.
     virtual void PostMessage(std::uint32_t window, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam) = 0;
+    // A collection walk over the stations starts or ends. A notifier that keeps the window
+    // it found may search again once per walk instead of once per registration.
+    virtual void BeginWalk() {}
+    virtual void EndWalk() {}
+};
+
+// Marks one collection walk for the notifier, ending it on every way out.
+class CompanionWalk {
+public:
+    explicit CompanionWalk(CompanionNotifier& n) : n_(n) { n_.BeginWalk(); }
+    ~CompanionWalk() { n_.EndWalk(); }
+    CompanionWalk(const CompanionWalk&) = delete;
+    CompanionWalk& operator=(const CompanionWalk&) = delete;
+
+private:
+    CompanionNotifier& n_;
 };
 
 // The X11 (xcb) notifier of the running program: connects to $DISPLAY lazily and again
 // after the display went away; finds nothing when there is no display.
-std::unique_ptr<CompanionNotifier> MakeX11CompanionNotifier();
+//
+// A window found is kept and, before each later lookup, checked with one property request:
+// still there and still titled exactly so. A window that is gone or renamed, or a title no
+// window had, is searched for again (the client list, then the whole tree, two property
+// requests per window) at most once per walk, and outside walks at most once per
+// `searchGapMs` of the monotonic clock; in between the lookup finds nothing. A gap of 0
+// searches on every lookup that the kept window does not answer.
+std::unique_ptr<CompanionNotifier> MakeX11CompanionNotifier(int searchGapMs = 1000);

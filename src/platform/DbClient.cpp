@@ -7,6 +7,8 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -77,9 +79,31 @@ QString DbResult::Text(int row, const QString& name) const
 
 struct DbClient::Impl {
     MYSQL* conn = nullptr;
+    // Statements prepared on `conn`, by query text: a station read executes the same
+    // query once per station, and preparing it each time costs a round trip and the
+    // server's parse. They belong to the connection and go with it.
+    std::unordered_map<QByteArray, MYSQL_STMT*> prepared;
+
+    void DropStatements()
+    {
+        for (auto& [text, stmt] : prepared)
+            mysql_stmt_close(stmt);
+        prepared.clear();
+    }
+
+    void DropStatement(const QByteArray& text)
+    {
+        const auto it = prepared.find(text);
+        if (it == prepared.end())
+            return;
+        mysql_stmt_close(it->second);
+        prepared.erase(it);
+    }
 
     void CloseHandle()
     {
+        // Statements first: closing one needs the connection it was prepared on.
+        DropStatements();
         if (conn) {
             mysql_close(conn);
             conn = nullptr;
@@ -109,6 +133,28 @@ struct DbClient::Impl {
             CloseHandle();
         throw Error(message);
     }
+
+    // The statement of `text` on this connection, prepared on first use.
+    MYSQL_STMT* Prepared(const QByteArray& text)
+    {
+        if (const auto it = prepared.find(text); it != prepared.end())
+            return it->second;
+        StmtGuard stmt{mysql_stmt_init(Require())};
+        if (!stmt.stmt)
+            Fail();
+        if (mysql_stmt_prepare(stmt.stmt, text.constData(), static_cast<unsigned long>(text.size())) != 0)
+            Fail(stmt.stmt);
+        if (mysql_stmt_param_count(stmt.stmt) != 1)
+            throw Error(QStringLiteral("The query takes %1 parameters, not one")
+                            .arg(mysql_stmt_param_count(stmt.stmt)));
+        const my_bool updateMaxLength = 1;
+        mysql_stmt_attr_set(stmt.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+        MYSQL_STMT* kept = std::exchange(stmt.stmt, nullptr);
+        prepared.emplace(text, kept);
+        return kept;
+    }
+
+    DbResult ExecuteText(MYSQL_STMT* stmt, const QString& param);
 };
 
 DbClient::DbClient() : d_(std::make_unique<Impl>()) {}
@@ -143,8 +189,14 @@ void DbClient::Open(const DbParams& params)
         mysql_options(conn, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
     mysql_options(conn, MYSQL_OPT_RECONNECT, &noReconnect);
     mysql_options(conn, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+    // Always TCP to the given port: for "localhost" (and no host) the client would
+    // otherwise take its built-in local socket path and ignore the port, which is not
+    // what a settings file that names a port means.
+    const unsigned int tcp = MYSQL_PROTOCOL_TCP;
+    mysql_options(conn, MYSQL_OPT_PROTOCOL, &tcp);
 
-    const QByteArray host = params.Host.toUtf8();
+    const QString hostText = params.Host.trimmed();
+    const QByteArray host = hostText.isEmpty() ? QByteArrayLiteral("127.0.0.1") : hostText.toUtf8();
     const QByteArray user = params.User.toUtf8();
     const QByteArray password = params.Password.toUtf8();
     const QByteArray database = params.Database.toUtf8();
@@ -205,18 +257,22 @@ DbResult DbClient::Query(const QString& sql)
 
 DbResult DbClient::QueryText(const QString& sql, const QString& param)
 {
-    MYSQL* conn = d_->Require();
-    StmtGuard stmt{mysql_stmt_init(conn)};
-    if (!stmt.stmt)
-        d_->Fail();
-
+    d_->Require();
     const QByteArray text = sql.toUtf8();
-    if (mysql_stmt_prepare(stmt.stmt, text.constData(), static_cast<unsigned long>(text.size())) != 0)
-        d_->Fail(stmt.stmt);
-    if (mysql_stmt_param_count(stmt.stmt) != 1)
-        throw Error(QStringLiteral("The query takes %1 parameters, not one")
-                        .arg(mysql_stmt_param_count(stmt.stmt)));
+    MYSQL_STMT* stmt = d_->Prepared(text);
+    try {
+        return d_->ExecuteText(stmt, param);
+    } catch (...) {
+        // A statement that failed is not trusted again: the next call prepares it afresh
+        // (when the connection itself was lost, Fail has already dropped every statement).
+        if (d_->conn)
+            d_->DropStatement(text);
+        throw;
+    }
+}
 
+DbResult DbClient::Impl::ExecuteText(MYSQL_STMT* stmt, const QString& param)
+{
     QByteArray value = param.toUtf8();
     unsigned long valueLength = static_cast<unsigned long>(value.size());
     MYSQL_BIND in{};
@@ -224,28 +280,41 @@ DbResult DbClient::QueryText(const QString& sql, const QString& param)
     in.buffer = value.data();
     in.buffer_length = valueLength;
     in.length = &valueLength;
-    if (mysql_stmt_bind_param(stmt.stmt, &in) != 0)
-        d_->Fail(stmt.stmt);
-    if (mysql_stmt_execute(stmt.stmt) != 0)
-        d_->Fail(stmt.stmt);
+    if (mysql_stmt_bind_param(stmt, &in) != 0)
+        Fail(stmt);
+    if (mysql_stmt_execute(stmt) != 0)
+        Fail(stmt);
+    // The rows are ours until the next execute; free them on every way out.
+    // A lost connection has closed the statement already (Fail).
+    struct FreeResult {
+        Impl& impl;
+        MYSQL_STMT* stmt;
+        ~FreeResult()
+        {
+            if (impl.conn)
+                mysql_stmt_free_result(stmt);
+        }
+    } freeResult{*this, stmt};
 
     DbResult result;
-    ResultGuard meta{mysql_stmt_result_metadata(stmt.stmt)};
+    ResultGuard meta{mysql_stmt_result_metadata(stmt)};
     if (!meta.res) {
-        if (mysql_stmt_field_count(stmt.stmt) != 0)
-            d_->Fail(stmt.stmt);
+        if (mysql_stmt_field_count(stmt) != 0)
+            Fail(stmt);
         return result; // a statement without a result set
     }
 
-    const my_bool updateMaxLength = 1;
-    mysql_stmt_attr_set(stmt.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-    if (mysql_stmt_store_result(stmt.stmt) != 0)
-        d_->Fail(stmt.stmt);
+    if (mysql_stmt_store_result(stmt) != 0)
+        Fail(stmt);
 
     const unsigned int columns = mysql_num_fields(meta.res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(meta.res);
+    // A kept statement whose table changed is prepared again by the server, which then
+    // sends the new column definitions with the execute; the client library keeps the
+    // names from our prepare in the statement but has the new ones in the connection.
+    const MYSQL_FIELD* named = (conn->fields && conn->field_count == columns) ? conn->fields : fields;
     for (unsigned int i = 0; i < columns; ++i)
-        result.Columns << QString::fromUtf8(fields[i].name, static_cast<qsizetype>(fields[i].name_length));
+        result.Columns << QString::fromUtf8(named[i].name, static_cast<qsizetype>(named[i].name_length));
 
     // Every column is read as text, whatever its type; the client converts.
     std::vector<QByteArray> buffers(columns);
@@ -264,16 +333,16 @@ DbResult DbClient::QueryText(const QString& sql, const QString& param)
         b.is_null = &nulls[i];
         b.error = &errors[i];
     }
-    if (columns > 0 && mysql_stmt_bind_result(stmt.stmt, out.data()) != 0)
-        d_->Fail(stmt.stmt);
+    if (columns > 0 && mysql_stmt_bind_result(stmt, out.data()) != 0)
+        Fail(stmt);
 
-    result.Rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(stmt.stmt)));
+    result.Rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(stmt)));
     for (;;) {
-        const int rc = mysql_stmt_fetch(stmt.stmt);
+        const int rc = mysql_stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA)
             break;
         if (rc == 1)
-            d_->Fail(stmt.stmt);
+            Fail(stmt);
         std::vector<std::optional<QByteArray>> values(columns);
         for (unsigned int i = 0; i < columns; ++i) {
             if (nulls[i])
@@ -290,8 +359,8 @@ DbResult DbClient::QueryText(const QString& sql, const QString& param)
             again.buffer = whole.data();
             again.buffer_length = lengths[i];
             again.length = &wholeLength;
-            if (mysql_stmt_fetch_column(stmt.stmt, &again, i, 0) != 0)
-                d_->Fail(stmt.stmt);
+            if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0)
+                Fail(stmt);
             whole.truncate(static_cast<qsizetype>(std::min(wholeLength, lengths[i])));
             values[i] = std::move(whole);
         }

@@ -33,8 +33,10 @@ public:
     QString Text(int row, const QString& name) const;
 };
 
-// Database client on MariaDB Connector/C: one connection, opened and reopened by its
-// owner. Every failure throws Error carrying the client's message. After a
+// Database client on MariaDB Connector/C, always over TCP to Host:Port ("localhost" is
+// resolved like any name, an empty host means 127.0.0.1). A server that hangs costs at
+// most the connect time-out on open and the read or write time-out per query. Every
+// failure throws Error carrying the client's message. After a
 // lost-connection error (server gone, lost connection) the client reports itself closed
 // so that the next read reconnects; other errors leave it open.
 class DbClient {
@@ -49,7 +51,10 @@ public:
     void Close();
     // A fixed query with no outside values in it.
     DbResult Query(const QString& sql);
-    // A prepared query with one bound text parameter (the one "?" of sql).
+    // A prepared query with one bound text parameter (the one "?" of sql). The statement is
+    // prepared on the first call with this sql on the current connection and executed on
+    // every later one; a new connection (Open after Close, or after a lost connection)
+    // prepares it again. A call that fails drops its statement.
     DbResult QueryText(const QString& sql, const QString& param);
 
 private:

@@ -8,7 +8,10 @@
 #include <QLocalSocket>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,36 +22,46 @@ namespace {
 constexpr char kRestoreRequest[] = "restore\n";
 constexpr int kPostWaitMs = 2000;
 
-// A folder of ours where nobody else can plant the lock file or the socket: a real
-// directory (no symlink), owned by us, reachable by nobody else.
-bool IsPrivateFolder(const QByteArray& path)
+QString SystemMessage(int err)
 {
-    struct stat st {};
-    if (::lstat(path.constData(), &st) != 0)
-        return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        return false;
-    return true;
+    return QString::fromLocal8Bit(std::strerror(err));
 }
 
-// Makes the runtime folder when it is missing. $XDG_RUNTIME_DIR is the session's own and
-// is used as it is; the fallback in the shared temporary folder must prove private.
-bool EnsureRuntimeFolder(const QString& folder)
+// Makes the folder when it is missing (only the user may enter a folder made here) and
+// tells what is wrong with it, or returns an empty text when it may hold the lock.
+QString PrepareFolder(const QString& folder)
 {
     const QByteArray path = QFile::encodeName(folder);
-    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        if (QFileInfo(folder).isDir())
-            return true;
-        if (!QDir().mkpath(folder))
-            return false;
-        ::chmod(path.constData(), 0700);
-        return QFileInfo(folder).isDir();
-    }
+    QDir().mkpath(QFileInfo(folder).absolutePath());
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    return IsPrivateFolder(path);
+        return QStringLiteral("만들 수 없음 (%1)").arg(SystemMessage(errno));
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0)
+        return QStringLiteral("만들 수 없음 (%1)").arg(SystemMessage(errno));
+    switch (SingleInstance::JudgeFolder(st.st_mode, st.st_uid, ::geteuid())) {
+    case SingleInstance::FolderVerdict::Usable:
+        return QString();
+    case SingleInstance::FolderVerdict::NotAFolder:
+        return QStringLiteral("폴더가 아님");
+    case SingleInstance::FolderVerdict::NotOwned:
+        return QStringLiteral("다른 사용자의 폴더");
+    case SingleInstance::FolderVerdict::OpenToOthers:
+        return QStringLiteral("다른 사용자도 쓸 수 있는 폴더");
+    }
+    return QString();
+}
+
+QString HomeFolder()
+{
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.isEmpty())
+        return home;
+    std::vector<char> buf(16384);
+    passwd pw {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return QFile::decodeName(found->pw_dir);
+    return QString();
 }
 
 } // namespace
@@ -65,42 +78,92 @@ SingleInstance::~SingleInstance()
     Release();
 }
 
-QString SingleInstance::RuntimeFolder()
+QStringList SingleInstance::CandidateFolders(const QString& runtimeDir, const QString& home, const QString& tempDir,
+                                             uid_t uid)
 {
-    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!xdg.isEmpty())
-        return QDir::cleanPath(xdg);
-    return QDir::tempPath() + QStringLiteral("/norva-dudazur-") + QString::number(::geteuid());
+    // Relative paths would depend on where the relay was started from: two starts could
+    // take two different locks.
+    QStringList folders;
+    if (QDir::isAbsolutePath(runtimeDir))
+        folders << QDir::cleanPath(runtimeDir);
+    if (QDir::isAbsolutePath(home))
+        folders << QDir::cleanPath(home + QStringLiteral("/.cache/norva-dudazur"));
+    if (QDir::isAbsolutePath(tempDir))
+        folders << QDir::cleanPath(tempDir + QStringLiteral("/norva-dudazur-") + QString::number(uid));
+    return folders;
+}
+
+QStringList SingleInstance::CandidateFolders()
+{
+    return CandidateFolders(qEnvironmentVariable("XDG_RUNTIME_DIR"), HomeFolder(), QDir::tempPath(), ::geteuid());
+}
+
+SingleInstance::FolderVerdict SingleInstance::JudgeFolder(mode_t mode, uid_t owner, uid_t me)
+{
+    if (!S_ISDIR(mode))
+        return FolderVerdict::NotAFolder;
+    if (owner != me)
+        return FolderVerdict::NotOwned;
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0)
+        return FolderVerdict::OpenToOthers;
+    return FolderVerdict::Usable;
+}
+
+QString SingleInstance::GuardOffReason() const
+{
+    return offReason_;
+}
+
+QString SingleInstance::Folder() const
+{
+    return folder_;
 }
 
 SingleInstance::Outcome SingleInstance::Acquire()
 {
     if (lockFd_ >= 0)
         return Outcome::First;
+    folder_.clear();
+    offReason_.clear();
 
-    const QString folder = RuntimeFolder();
-    if (!EnsureRuntimeFolder(folder))
-        return Outcome::NoGuard;
-
-    const QByteArray lockPath = QFile::encodeName(folder + QLatin1Char('/') + lockName_ + QStringLiteral(".lock"));
-    // Close-on-exec: a program we start must not keep our lock alive after we are gone.
-    const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return Outcome::NoGuard;
-
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-        lockFd_ = fd;
-        return Outcome::First;
+    // The first usable folder is the one: every start of the same user goes down the same
+    // list and stops at the same folder. A lock that then cannot be taken there means no
+    // guard rather than a lock elsewhere that another start would not find.
+    QStringList problems;
+    for (const QString& folder : CandidateFolders()) {
+        const QString problem = PrepareFolder(folder);
+        if (!problem.isEmpty()) {
+            problems << folder + QStringLiteral(": ") + problem;
+            continue;
+        }
+        const QByteArray lockPath = QFile::encodeName(folder + QLatin1Char('/') + lockName_ + QStringLiteral(".lock"));
+        // Close-on-exec: a program we start must not keep our lock alive after we are gone.
+        const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            problems << folder + QStringLiteral(": 잠금 파일을 열 수 없음 (%1)").arg(SystemMessage(errno));
+            break;
+        }
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            lockFd_ = fd;
+            folder_ = folder;
+            return Outcome::First;
+        }
+        const int err = errno;
+        ::close(fd);
+        // Only "somebody else holds it" means another instance.
+        if (err == EWOULDBLOCK) {
+            folder_ = folder;
+            return Outcome::AlreadyRunning;
+        }
+        problems << folder + QStringLiteral(": 잠글 수 없음 (%1)").arg(SystemMessage(err));
+        break;
     }
-    const int err = errno;
-    ::close(fd);
-    // Only "somebody else holds it" means another instance; any other failure leaves us
-    // without a guard, like a mutex that could not be created.
-    return err == EWOULDBLOCK ? Outcome::AlreadyRunning : Outcome::NoGuard;
+    offReason_ = problems.isEmpty() ? QStringLiteral("잠금 폴더를 정할 수 없음") : problems.join(QStringLiteral("; "));
+    return Outcome::NoGuard;
 }
 
 bool SingleInstance::Listen()
@@ -108,7 +171,9 @@ bool SingleInstance::Listen()
     if (server_ && server_->isListening())
         return true;
 
-    const QString path = RuntimeFolder() + QLatin1Char('/') + messageName_;
+    if (folder_.isEmpty())
+        return false;
+    const QString path = folder_ + QLatin1Char('/') + messageName_;
     if (!server_) {
         server_ = new QLocalServer(this);
         server_->setSocketOptions(QLocalServer::UserAccessOption);
@@ -137,8 +202,10 @@ bool SingleInstance::Listen()
 
 bool SingleInstance::PostRestore()
 {
+    if (folder_.isEmpty())
+        return false;
     QLocalSocket socket;
-    socket.connectToServer(RuntimeFolder() + QLatin1Char('/') + messageName_);
+    socket.connectToServer(folder_ + QLatin1Char('/') + messageName_);
     if (!socket.waitForConnected(kPostWaitMs))
         return false;
 

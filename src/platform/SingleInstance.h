@@ -2,12 +2,16 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
 
 class QLocalServer;
 
 // Per-user single-instance guard: an exclusive flock on a lock file named after the lock
-// name in the user's runtime folder stands for the named mutex; a local socket named after
-// the restore message, reachable by the same user only, carries the restore request.
+// name stands for the named mutex; a local socket named after the restore message,
+// reachable by the same user only, carries the restore request. Both live in a folder that
+// only the user can write, so no other user can take the guard away or hold it.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -15,9 +19,16 @@ public:
     ~SingleInstance() override;
 
     enum class Outcome { First, AlreadyRunning, NoGuard };
-    // Takes the lock. First: we hold it. AlreadyRunning: another instance holds it.
-    // NoGuard: the lock could not be made at all; run without a guard.
+    // Takes the lock in the first folder of CandidateFolders() that is usable. First: we
+    // hold it. AlreadyRunning: another instance holds it. NoGuard: no folder would do;
+    // GuardOffReason() tells why.
     Outcome Acquire();
+    // Why the last Acquire ran without a guard, one Korean text naming each folder tried
+    // and what was wrong with it; empty while there is a guard.
+    QString GuardOffReason() const;
+    // The folder of the lock file and the socket chosen by Acquire (empty: none).
+    QString Folder() const;
+
     // First instance: start listening for restore requests (clears a stale socket left
     // by a crashed instance first). Returns false when listening is impossible.
     bool Listen();
@@ -27,9 +38,19 @@ public:
     // Gives up the lock and stops listening (after the message loop has ended).
     void Release();
 
-    // Folder of the lock file and the socket: $XDG_RUNTIME_DIR, else a private folder of
-    // the user's in the system's temporary folder.
-    static QString RuntimeFolder();
+    // The folders tried, in this order: the session's runtime folder ($XDG_RUNTIME_DIR),
+    // which temporary-folder cleaners leave alone; the user's ~/.cache/norva-dudazur; only
+    // then norva-dudazur-<uid> in the system's temporary folder. Empty inputs are skipped.
+    static QStringList CandidateFolders(const QString& runtimeDir, const QString& home, const QString& tempDir,
+                                        uid_t uid);
+    // The same from the environment ($XDG_RUNTIME_DIR, $HOME or the password entry, $TMPDIR).
+    static QStringList CandidateFolders();
+
+    // Whether a folder, as lstat() describes it, may hold the lock: a real folder (no
+    // symlink) of the user's own that nobody else can write into, so nobody can plant a
+    // lock file or a socket there.
+    enum class FolderVerdict { Usable, NotAFolder, NotOwned, OpenToOthers };
+    static FolderVerdict JudgeFolder(mode_t mode, uid_t owner, uid_t me);
 
 signals:
     void restoreRequested();
@@ -37,6 +58,8 @@ signals:
 private:
     QString lockName_;
     QString messageName_;
+    QString folder_;
+    QString offReason_;
     int lockFd_ = -1;
     QLocalServer* server_ = nullptr;
 };

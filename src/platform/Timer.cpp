@@ -14,8 +14,10 @@ bool Usable(qint64 ms)
 Timer::Timer(qint64 intervalMs, QObject* parent) : QObject(parent), interval_(intervalMs)
 {
     // A tick that falls due while one runs is remembered once and fired afterwards;
-    // QTimer itself never queues more than one timeout.
-    timer_.setTimerType(Qt::CoarseTimer);
+    // QTimer itself never queues more than one timeout. Precise: an interval of 15 s must
+    // not tick after 14.3 s, and at periods of 100 ms and more the extra wake-ups cost
+    // nothing worth saving.
+    timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &Timer::Fire);
 }
 

@@ -4,8 +4,9 @@
 #include <QTimer>
 #include <functional>
 
-// A repeating timer for the window's handlers. Ticks run on the GUI thread, never
-// overlap and never pile up (at most one tick waits while one runs). "Enabled" and the
+// The window's timer. Ticks run on the GUI thread, never overlap and never pile up (at
+// most one tick waits while one runs), and never come early: the timer is precise
+// (Qt::PreciseTimer), where a coarse one may fire up to 5 % of the period ahead. "Enabled" and the
 // period are kept apart: a period of 0, a negative one or one past the signed 32-bit
 // range means no ticks, but the timer stays enabled and ticks again once given a usable
 // period. Setting the period or the enabled state it already has changes nothing, so a

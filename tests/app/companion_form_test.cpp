@@ -9,6 +9,9 @@
 #include "support/SimProcess.h"
 
 #include <QFileInfo>
+#include <QProcessEnvironment>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,7 @@ protected:
                 << "openbox did not frame the companion window";
         }
 
+        NextWalk(f);
         f.addBtnClick();
         EXPECT_EQ(companion->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
         EXPECT_EQ(fx->ViewMessages(), QStringList{"윈도우 메시지 전송."});
@@ -86,6 +90,14 @@ protected:
         EXPECT_EQ(lines.mid(1), QStringList({"[서버1] 정보 등록 패킷 전송 완료 : 202동", "윈도우 메시지 전송."}));
         EXPECT_FALSE(companion->WaitLine(QStringLiteral("notice "), 300)) << "one notice per registration";
         EXPECT_FALSE(nearMiss->WaitLine(QStringLiteral("notice "), 0)) << "the near miss was notified";
+    }
+
+    // The window searched for the companion in the registration above; a search runs again
+    // in the next walk of the collection cycle.
+    static void NextWalk(TForm1& f)
+    {
+        f.Env().notifier->EndWalk();
+        f.Env().notifier->BeginWalk();
     }
 
     std::unique_ptr<LinkXDisplay> x;
@@ -105,6 +117,54 @@ TEST_F(CompanionFormTest, CompanionWindowFramedByOpenboxHearsEachRegistration)
     ASSERT_TRUE(x->StartWindowManager()) << "openbox is needed (Debian package openbox)";
     withWindowManager = true;
     NoticeStory(QStringLiteral("127.0.0.149"));
+}
+
+// A companion that comes after the relay started, changes its title, is replaced and goes
+// away: each registration notifies the window that has the title at that moment, found by
+// the search of the walk it runs in. Address 127.0.0.148.
+TEST_F(CompanionFormTest, NoticeFollowsTheWindowThatHasTheTitle)
+{
+    TForm1& f = Make(QStringLiteral("127.0.0.148"));
+    f.SetText(f.szStationName, QStringLiteral("202동"));
+    auto logged = [&] {
+        const QStringList lines = fx->ViewMessages();
+        f.ClrBtnClick();
+        return lines;
+    };
+    const QStringList noticeLine{QStringLiteral("윈도우 메시지 전송.")};
+    f.addBtnClick();
+    EXPECT_TRUE(logged().isEmpty()) << "no companion yet";
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), x->Display());
+    ChildProcess first(QStringLiteral(DUDAZUR_BINARY_DIR "/companion-window"),
+                       {QStringLiteral("--title"), kTitle, QStringLiteral("--retitle"), QStringLiteral("메모장"),
+                        QStringLiteral("--timeout"), QStringLiteral("120")},
+                       env);
+    ASSERT_TRUE(first.WaitLine(QStringLiteral("ready "), 10000));
+    NextWalk(f);
+    f.addBtnClick();
+    EXPECT_EQ(first.WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
+    EXPECT_EQ(logged(), noticeLine);
+
+    first.Signal(SIGUSR1);
+    ASSERT_TRUE(first.WaitLine(QStringLiteral("retitled")));
+    f.addBtnClick();
+    EXPECT_TRUE(logged().isEmpty()) << "the window no longer has the title";
+
+    ChildProcess* second = x->OpenWindow(kTitle);
+    ASSERT_NE(second, nullptr);
+    NextWalk(f);
+    f.addBtnClick();
+    EXPECT_EQ(second->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
+    EXPECT_EQ(logged(), noticeLine);
+    EXPECT_FALSE(first.WaitLine(QStringLiteral("notice "), 200)) << "the renamed window was notified";
+
+    second->Stop();
+    EXPECT_TRUE(WaitUntil([&] {
+        f.addBtnClick();
+        return logged().isEmpty();
+    }, 5000)) << "a companion that is gone was still notified";
 }
 
 } // namespace

@@ -725,8 +725,9 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
     for (int tick = 1; tick <= kTicks; ++tick) {
         SCOPED_TRACE(tick);
         const QStringList lines = Tick(f);
-        ASSERT_TRUE(lines.size() >= 3) << lines.join('\n').toStdString();
-        EXPECT_EQ(lines.mid(lines.size() - 3), Registered({"101동", "102동", "103동"}));
+        // The failure line follows the first line that found the folder missing.
+        EXPECT_EQ(lines.filter(QStringLiteral("정보 등록 패킷 전송 완료")), Registered({"101동", "102동", "103동"}))
+            << lines.join('\n').toStdString();
         ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * tick; }))
             << sim.Output().toStdString();
         SpinFor(50);  // the server's answers are logged too
@@ -737,24 +738,26 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
     EXPECT_TRUE(Probe(f).ErrorBoxTexts().value(0).contains(paths.LogPath)) << Probe(f).ErrorBoxTexts().value(0).toStdString();
     EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("정보 등록 패킷 전송 완료 : ")).size(), 3 * kTicks);
 
-    // A long failure: the view grows past the size that moves it.
+    // A long failure: more lines than the view holds before it is cleared.
     for (int i = 1; i <= 1000; ++i)
         f.AddLog(Probe(f).Prefix() + QStringLiteral("meanwhile %1").arg(i));
-    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("로그 파일 기록 실패: ")).size(), 1);
     EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
 
     ASSERT_TRUE(QFile::remove(paths.LogPath));
-    f.tmrUpIntervalTimer();
-    // The tick's first line found the file writable again and moved the view there.
-    EXPECT_EQ(fx.ViewMessages(), Registered({"101동", "102동", "103동"}));
+    fx.clock.AdvanceSecs(1);
+    f.tmrUpIntervalTimer();  // its first line finds the folder writable again
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * (kTicks + 1); }));
+    SpinFor(50);
+    fx.clock.AdvanceSecs(1);
+    f.AddLog(Probe(f).Prefix() + QStringLiteral("last"));
 
     const QByteArray file = fx.ReadFile(paths.FileName);
-    EXPECT_TRUE(file.contains("로그 파일 기록 재개: ")) << file.left(400).toStdString();
-    EXPECT_TRUE(file.contains("로그 파일 기록 실패: "));
-    EXPECT_EQ(file.count("정보 등록 패킷 전송 완료 : "), 3 * kTicks);
+    EXPECT_EQ(file.count("로그 파일 기록 재개: "), 1) << file.left(400).toStdString();
+    EXPECT_EQ(file.count("로그 파일 기록 실패: "), 1);
+    EXPECT_EQ(file.count("정보 등록 패킷 전송 완료 : "), 3 * (kTicks + 1));
     EXPECT_TRUE(file.contains("meanwhile 1000\r\n"));
+    EXPECT_TRUE(file.endsWith("last\r\n"));
     EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
-    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * (kTicks + 1); }));
 }
 
 } // namespace

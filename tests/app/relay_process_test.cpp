@@ -11,6 +11,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -94,6 +95,42 @@ TEST_F(RelayProcessTest, SigtermEndsTheRelayWithItsEndLineAndExitCodeZero)
     EXPECT_FALSE(log.contains(QByteArray("\n").prepend('x'))) << "every line ends in CR LF";
     for (int i = 0; i + 1 < lines.size(); ++i)
         EXPECT_TRUE(lines[i].endsWith('\r')) << lines[i].constData();
+}
+
+TEST_F(RelayProcessTest, HeadlessRunCopiesEveryLineToStderrAndAtSigtermTheFileHoldsThemAllBeforeTheEndLine)
+{
+    // Log saving on, and automatic operation towards a server that is not there: lines
+    // every second.
+    {
+        QFile settings(dir_.path() + "/norva-dudazur.INI");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n")
+                           .replace("SaveCheck=0", "SaveCheck=1")
+                           .replace("AutoCheck=0", "AutoCheck=1")
+                           .replace("Interval=10", "Interval=1")
+                           .toUtf8());
+    }
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay->Started());
+    ASSERT_TRUE(WaitForLog("Program START : "));
+    QThread::msleep(3000);
+    relay->Signal(SIGTERM);
+    ASSERT_EQ(relay->WaitExit(10000), std::optional<int>(0));
+
+    QStringList echoed;
+    for (const QByteArray& l : relay->Process().readAllStandardError().split('\n'))
+        if (l.startsWith("[20"))
+            echoed << QString::fromUtf8(l);
+    const QStringList file = QString::fromUtf8(HourFiles()).split(QStringLiteral("\r\n"));
+    const qsizetype start = file.indexOf(QRegularExpression("Program START : .*"));
+    const qsizetype end = file.indexOf(QRegularExpression("Program END : .*"));
+    ASSERT_TRUE(start >= 0 && end > start) << HourFiles().toStdString();
+    const QStringList logged = file.mid(start + 1, end - start - 1);
+    ASSERT_GE(logged.size(), 4) << HourFiles().toStdString();
+    EXPECT_EQ(logged, echoed.mid(0, logged.size()));
+    // Only the disconnect of a connect still under way comes after the end line.
+    for (const QString& after : echoed.mid(logged.size()))
+        EXPECT_TRUE(after.contains("연결 해제")) << after.toStdString();
 }
 
 TEST_F(RelayProcessTest, SecondStartEndsAtOnceAndTheFirstKeepsRunning)

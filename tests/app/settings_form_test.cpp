@@ -31,7 +31,8 @@ TEST(SettingsForm, FirstStartCreatesTheFileAndShowsItsValues)
                                 "[IP]\r\nIP=127.0.0.77\r\nIP2=\r\n"
                                 "[CollectMode]\r\nMode=1\r\n"
                                 "[SYSTEM]\r\nID1=1\r\nStationName1=202동\r\nID2=2\r\nStationName2=205동\r\n"
-                                "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n";
+                                "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n"
+                                "[Log]\r\nKeepDays=90\r\n";
     EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), expected);
     EXPECT_EQ(QFile::permissions(fx.SettingsPath()) & 0x0077, 0) << "readable by its owner only";
 
@@ -135,6 +136,19 @@ TEST(SettingsForm, OperatorSwitchesWriteTheirKeyBack)
     EXPECT_TRUE(text.contains("Mode=0\r\n"));
     EXPECT_TRUE(text.contains("StationName1=202동\r\n"));
     EXPECT_EQ(fx.ViewLinesWith("수집 방식 전환: MODBUS TCP (포트 502)").size(), 1);
+}
+
+TEST(SettingsForm, LeftoversOfKilledWritesAreRemovedAtStart)
+{
+    FormFixture fx;
+    fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    const QString leftover = fx.Dir() + QStringLiteral("/.norva-dudazur.INI.tmp-Ab12Cd");
+    QFile f(leftover);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Login]\nPW=secret\n");
+    f.close();
+    fx.Create();
+    EXPECT_FALSE(QFile::exists(leftover));
 }
 
 } // namespace

@@ -1,9 +1,11 @@
-// The window's life and its event log: start and end lines, hour and day files, the move
-// of the view into the hour file, the view's bound, the close question and the delayed close.
+// The window's life and its event log: start and end lines, hour and day files, the lines
+// reaching the hour file, the view's clearing and bound, the log switches written back, the
+// close question and the delayed close.
 
 #include "support/FormFixture.h"
 #include "support/Form1Probe.h"
 
+#include "config/IniFile.h"
 #include "log/LogFile.h"
 
 #include <QAbstractButton>
@@ -38,6 +40,11 @@ protected:
 };
 
 QDateTime At(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s)); }
+
+QString SavingSettings()
+{
+    return FormFixture::QuietSettings("ID1=1\nStationName1=202동\n").replace("SaveCheck=0", "SaveCheck=1");
+}
 
 TEST_F(ShellTest, StartWritesStartLineIntoNewHourFileAndStartsTheInitTimer)
 {
@@ -75,38 +82,66 @@ TEST_F(ShellTest, EachNewHourAndDayGetsItsOwnFileFromItsFirstLine)
               QByteArray("[2027-01-01 00:00:01] Make New File\r\n"));
 }
 
-TEST_F(ShellTest, ViewMovesToHourFileWhenItHoldsMoreThanAThousandLinesAndSavingIsOn)
+TEST_F(ShellTest, WithSavingOnLinesReachTheHourFileWithinASecondAndTheViewStillClearsPastAThousand)
 {
+    fx.WriteSettings(SavingSettings());
     TForm1& f = fx.Create();
+    // The lines of the start reach the file after the start line.
+    const QByteArray started = fx.ReadFile(fx.HourFile(fx.clock.Now()));
+    const QList<QByteArray> startLines = started.split('\n');
+    ASSERT_EQ(startLines.size(), 5) << started.toStdString();
+    EXPECT_TRUE(startLines[1].startsWith("Program START : "));
+    EXPECT_TRUE(startLines[2].contains("환경설정 로드 완료 ("));
+    EXPECT_TRUE(startLines[3].contains("INI 관측소 로드 완료: 1개"));
+
     f.ClrBtnClick();
-    Probe(f).SetCheck(Probe(f).LogCheck(), true);
     for (int i = 1; i <= 1001; ++i)
         f.AddLog(QStringLiteral("line %1").arg(i));
     ASSERT_EQ(Probe(f).LogLines().size(), 1001);
-    const QByteArray before = fx.ReadFile(Probe(f).FileName());
+    EXPECT_EQ(fx.ReadFile(Probe(f).FileName()), started) << "written at most once a second";
 
+    fx.clock.AdvanceSecs(1);
     f.AddLog(QStringLiteral("line 1002"));
 
-    QByteArray expected;
+    QByteArray expected = started;
     for (int i = 1; i <= 1001; ++i)
         expected += QStringLiteral("line %1\r\n").arg(i).toUtf8();
-    expected += "\r\n";
-    EXPECT_EQ(fx.ReadFile(Probe(f).FileName()), before + expected);
+    expected += "\r\nline 1002\r\n";  // the one empty line where the view was cleared
+    EXPECT_EQ(fx.ReadFile(Probe(f).FileName()), expected);
     EXPECT_EQ(Probe(f).LogLines(), QStringList{"line 1002"});
+
+    // The end line follows every line logged before it.
+    f.AddLog(QStringLiteral("last"));
+    f.FormClose();
+    EXPECT_TRUE(fx.ReadFile(Probe(f).FileName()).startsWith(expected + "last\r\nProgram END : "));
 }
 
-TEST_F(ShellTest, SwitchingSavingOnMovesALongViewAtTheNextLineAndMultiLineMessagesCountPerLine)
+TEST_F(ShellTest, TickingSavingOnSendsTheViewsLinesAlongAndBothLogSwitchesAreWrittenBack)
 {
     TForm1& f = fx.Create();
     f.ClrBtnClick();
     for (int i = 0; i < 600; ++i)
         f.AddLog(QStringLiteral("a\nb"));
-    EXPECT_EQ(Probe(f).LogLines().size(), 1200);  // saving off: nothing moved
+    EXPECT_EQ(Probe(f).LogLines().size(), 1200);  // saving off: nothing cleared, nothing written
+    const QByteArray before = fx.ReadFile(Probe(f).FileName());
+    EXPECT_FALSE(before.contains("a\r\n"));
 
-    Probe(f).SetCheck(Probe(f).LogCheck(), true);
+    Probe(f).LogCheck()->click();
+    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "SaveCheck", ""), QStringLiteral("1"));
+    fx.clock.AdvanceSecs(1);
     f.AddLog(QStringLiteral("trigger"));
     EXPECT_EQ(Probe(f).LogLines(), QStringList{"trigger"});
-    EXPECT_TRUE(fx.ReadFile(Probe(f).FileName()).endsWith("a\r\nb\r\n\r\n"));
+    QByteArray moved;
+    for (int i = 0; i < 600; ++i)
+        moved += "a\r\nb\r\n";
+    EXPECT_EQ(fx.ReadFile(Probe(f).FileName()), before + moved + "\r\ntrigger\r\n");
+
+    Probe(f).LogCheck()->click();
+    Probe(f).DebugCheck()->click();
+    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "SaveCheck", ""), QStringLiteral("0"));
+    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "DebugCheck", ""), QStringLiteral("1"));
+    Probe(f).DebugCheck()->click();
+    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "DebugCheck", ""), QStringLiteral("0"));
 }
 
 TEST_F(ShellTest, ViewKeepsOnlyTheNewestLinesWhenSavingIsOff)
@@ -123,10 +158,9 @@ TEST_F(ShellTest, ViewKeepsOnlyTheNewestLinesWhenSavingIsOff)
 
 TEST_F(ShellTest, UnwritableLogFolderNeverStopsLoggingAndIsReportedOncePerEpisode)
 {
+    fx.WriteSettings(SavingSettings());
     TForm1& f = fx.Create();
     f.ClrBtnClick();
-    Probe(f).SetCheck(Probe(f).LogCheck(), true);
-    const QString dayFolder = Probe(f).LogPath();
 
     // A plain file where the next day's folder must go.
     fx.clock.Set(At(2026, 12, 16, 9, 0, 0));
@@ -135,37 +169,61 @@ TEST_F(ShellTest, UnwritableLogFolderNeverStopsLoggingAndIsReportedOncePerEpisod
         QFile plain(blocked);
         ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     }
-    for (int i = 1; i <= 1500; ++i)
-        f.AddLog(QStringLiteral("kept %1").arg(i));
-
-    EXPECT_EQ(fx.ViewLinesWith("로그 파일 기록 실패: ").size(), 1);
+    f.AddLog(QStringLiteral("kept 1"));
+    ASSERT_EQ(fx.ViewLinesWith("로그 파일 기록 실패: ").size(), 1);
     EXPECT_TRUE(fx.ViewLinesWith("로그 파일 기록 실패: ").first().contains(blocked));
+    for (int i = 2; i <= 1500; ++i) {
+        if (i % 100 == 0)
+            fx.clock.AdvanceSecs(1);  // every second the file is tried again
+        f.AddLog(QStringLiteral("kept %1").arg(i));
+    }
     EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
     EXPECT_EQ(Probe(f).LogLines().last(), QStringLiteral("kept 1500"));
-    EXPECT_GT(Probe(f).LogLines().size(), 1500);  // the block that was to move stayed in the view
+    EXPECT_LE(Probe(f).LogLines().size(), 1001);  // the view is cleared as ever
 
     ASSERT_TRUE(QFile::remove(blocked));
+    fx.clock.AdvanceSecs(1);
     f.AddLog(QStringLiteral("after"));
+    fx.clock.AdvanceSecs(1);
+    f.AddLog(QStringLiteral("later"));
 
     const QByteArray file = fx.ReadFile(LogPathsFor(fx.Dir(), fx.clock.Now()).FileName);
-    EXPECT_TRUE(file.contains("로그 파일 기록 재개: "));
-    EXPECT_TRUE(file.contains("kept 1\r\n"));
-    EXPECT_TRUE(file.contains("kept 1500\r\n"));
-    EXPECT_EQ(Probe(f).LogLines(), QStringList{"after"});
+    EXPECT_TRUE(file.startsWith("[2026-12-16 09:00:00] Make New File\r\nkept 1\r\n[2026-12-16 09:00:00] 로그 파일 기록 실패: "))
+        << file.left(300).toStdString();
+    EXPECT_TRUE(file.contains("\r\nkept 2\r\n"));
+    EXPECT_TRUE(file.contains("\r\nkept 1000\r\n\r\nkept 1001\r\n"));  // where the view was cleared
+    EXPECT_TRUE(file.contains("\r\nkept 1500\r\nafter\r\n"));
+    EXPECT_TRUE(file.endsWith("] 로그 파일 기록 재개: " + fx.HourFile(fx.clock.Now()).toUtf8() + "\r\nlater\r\n"))
+        << file.right(300).toStdString();
     EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
-    Q_UNUSED(dayFolder);
 }
 
-TEST_F(ShellTest, LogFileFailureAtStartStopsCreationBeforeTheInitTimer)
+TEST_F(ShellTest, LogFileThatCannotBeWrittenAtStartIsReportedAndTheRelayWorksOn)
 {
+    const QString blocked = LogPathsFor(fx.Dir(), fx.clock.Now()).LogPath;
     {
-        QFile plain(LogPathsFor(fx.Dir(), fx.clock.Now()).LogPath);
+        QFile plain(blocked);
         ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     }
+    fx.WriteSettings(SavingSettings());
     TForm1& f = fx.Create();
-    EXPECT_FALSE(Probe(f).tmrInit().Enabled());
-    ASSERT_GE(Probe(f).ErrorBoxTexts().size(), 1);
-    EXPECT_TRUE(Probe(f).ErrorBoxTexts().last().contains("Log20261215"));
+    EXPECT_TRUE(Probe(f).tmrInit().Enabled());
+    ASSERT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
+    EXPECT_TRUE(Probe(f).ErrorBoxTexts()[0].startsWith("로그 파일 기록 실패: " + blocked)) << Probe(f).ErrorBoxTexts()[0].toStdString();
+    EXPECT_EQ(fx.ViewLinesWith("로그 파일 기록 실패: ").size(), 1);
+
+    // Once the folder can be made, everything since the start reaches the file.
+    ASSERT_TRUE(QFile::remove(blocked));
+    fx.clock.AdvanceSecs(1);
+    f.AddLog(Probe(f).Prefix() + "after");
+    const QList<QByteArray> lines = fx.ReadFile(fx.HourFile(fx.clock.Now())).split('\n');
+    ASSERT_EQ(lines.size(), 7);
+    EXPECT_TRUE(lines[0].endsWith("] Make New File\r"));
+    EXPECT_TRUE(lines[1].startsWith("Program START : "));
+    EXPECT_TRUE(lines[2].contains("환경설정 로드 완료 ("));
+    EXPECT_TRUE(lines[3].contains("INI 관측소 로드 완료: 1개"));
+    EXPECT_TRUE(lines[4].contains("] 로그 파일 기록 실패: "));
+    EXPECT_TRUE(lines[5].endsWith("] after\r"));
 }
 
 TEST_F(ShellTest, CloseQuestionAnswers)

@@ -65,6 +65,7 @@ TForm1& FormFixture::Create(std::function<void(TForm1Env&)> adjust)
     env.notifier = &notifier;
     env.ModalErrorBoxes = false;
     env.StationPauseMs = 0;
+    env.EchoLogToStderr = 0;  // the tests run offscreen; their output stays readable
     if (adjust)
         adjust(env);
     form_ = std::make_unique<TForm1>(env);

@@ -5,6 +5,7 @@
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/types.h>
 
 namespace testdb {
 
@@ -115,7 +117,8 @@ void TestDatabase::CreateRealTime()
     Exec(QStringLiteral("CREATE TABLE real_time ("
                         " id INT AUTO_INCREMENT PRIMARY KEY,"
                         " BlinkerName VARCHAR(100) NOT NULL,"
-                        " SensorData VARCHAR(255) NULL"
+                        " SensorData VARCHAR(255) NULL,"
+                        " INDEX (BlinkerName)"  // the relay looks each station up by name
                         ") DEFAULT CHARSET=utf8mb4"));
 }
 
@@ -144,6 +147,7 @@ TestDbServer::TestDbServer()
 
 TestDbServer::~TestDbServer()
 {
+    Thaw();
     if (started_) {
         try {
             RunScript(QStringLiteral("testdb_stop"));
@@ -188,6 +192,28 @@ void TestDbServer::Resume()
 {
     RunScript(QStringLiteral("testdb_resume"));
     running_ = true;
+}
+
+void TestDbServer::Freeze()
+{
+    if (frozenPid_ != 0)
+        return;
+    QFile pidFile(dir_ + QStringLiteral("/mariadbd.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        throw Error(QStringLiteral("Cannot read the test server's pid: %1").arg(pidFile.errorString()));
+    bool ok = false;
+    const qint64 pid = QString::fromLatin1(pidFile.readAll()).trimmed().toLongLong(&ok);
+    if (!ok || pid <= 0 || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0)
+        throw Error(QStringLiteral("Cannot stop the test server's process"));
+    frozenPid_ = pid;
+}
+
+void TestDbServer::Thaw()
+{
+    if (frozenPid_ == 0)
+        return;
+    ::kill(static_cast<pid_t>(frozenPid_), SIGCONT);
+    frozenPid_ = 0;
 }
 
 DbParams TestDbServer::Params() const

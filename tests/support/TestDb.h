@@ -112,6 +112,11 @@ public:
     void Halt();
     // Starts it again on the same port with the same data.
     void Resume();
+    // Stops the server process in its tracks (SIGSTOP): connections stay open and new
+    // ones are still taken by the kernel, but nothing is answered, as with a hung server.
+    void Freeze();
+    // Lets a frozen server go on (SIGCONT).
+    void Thaw();
     bool IsRunning() const { return running_; }
     // Settings of the server (no database selected).
     DbParams Params() const;
@@ -124,4 +129,5 @@ private:
     QString password_;
     bool started_ = false;
     bool running_ = false;
+    qint64 frozenPid_ = 0;
 };

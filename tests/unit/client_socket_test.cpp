@@ -11,10 +11,17 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 // Every test talks to a server of its own on 127.0.3.x (the loopback block of these tests),
@@ -44,6 +51,7 @@ struct Recorder {
     ErrorEvent lastErrorEvent = ErrorEvent::General;
     QByteArray received;
     std::function<void(CustomWinSocket&)> onRead; // extra step inside the read handler
+    std::function<void()> onError;                // first step of the error handler
 
     struct Enter {
         explicit Enter(Recorder& r) : r(r) { ++r.depth; }
@@ -65,6 +73,8 @@ struct Recorder {
         };
         s.OnError = [this](ClientSocket& cs, CustomWinSocket&, ErrorEvent ev, int& code) {
             Enter e(*this);
+            if (onError)
+                onError();
             Add("error:" + std::to_string(code));
             lastErrorEvent = ev;
             code = 0;
@@ -96,6 +106,45 @@ struct Peer {
     bool listening = false;
 };
 
+// A server of plain system calls, for what Qt hides: a server that never reads, and how
+// much waits in its receive queue.
+struct RawPeer {
+    int listener = -1;
+    int conn = -1;
+    explicit RawPeer(const char* address)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0) {
+            ::close(listener);
+            listener = -1;
+        }
+    }
+    ~RawPeer()
+    {
+        if (conn >= 0)
+            ::close(conn);
+        if (listener >= 0)
+            ::close(listener);
+    }
+    bool Accept()
+    {
+        return WaitUntil([&] { return (conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; });
+    }
+    // Bytes that arrived and wait unread.
+    int Queued() const
+    {
+        int n = 0;
+        ::ioctl(conn, FIONREAD, &n);
+        return n;
+    }
+};
+
 void ResetFromServer(QTcpSocket* s)
 {
     const linger l{1, 0};
@@ -119,9 +168,157 @@ protected:
         return server;
     }
 
+    // The same with a server of plain system calls.
+    bool ConnectRaw(RawPeer& peer, const char* address)
+    {
+        EXPECT_GE(peer.listener, 0) << address;
+        sock.Host = QString::fromLatin1(address);
+        sock.Port = kPort;
+        rec.Attach(sock);
+        sock.Open();
+        if (!peer.Accept() || !WaitUntil([&] { return !rec.events.empty(); }))
+            return false;
+        EXPECT_EQ(rec.events, Events{"connect"});
+        return sock.Active();
+    }
+
+    // Sends 140-byte packets until the socket takes one no longer (or `limit` bytes went);
+    // returns the bytes reported taken.
+    qint64 SendUntilRefused(qint64 limit, int* lastResult = nullptr)
+    {
+        const QByteArray packet = Pattern(140, 9);
+        qint64 taken = 0;
+        int r = 0;
+        while (taken < limit) {
+            r = sock.Socket()->SendBuf(packet.constData(), static_cast<int>(packet.size()));
+            if (r < 0)
+                break;
+            EXPECT_EQ(r, packet.size()) << "a packet is taken whole or not at all";
+            taken += r;
+        }
+        if (lastResult)
+            *lastResult = r;
+        return taken;
+    }
+
     ClientSocket sock;
     Recorder rec;
 };
+
+TEST_F(ClientSocketTest, ConnectionsProbeAnIdleLinkAndLimitUnacknowledgedData)
+{
+    RawPeer peer("127.0.3.11");
+    ASSERT_TRUE(ConnectRaw(peer, "127.0.3.11"));
+    const int fd = sock.Socket()->Handle();
+    ASSERT_GE(fd, 0);
+    auto option = [fd](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+        return v;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 20);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 4);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
+    sock.Close();
+    EXPECT_EQ(sock.Socket()->Handle(), -1);
+}
+
+// A server that accepts and never reads: its receive queue fills, then ours. Once more
+// than the bound would wait unsent, the send is refused and the connection fails at once;
+// every byte reported taken is at the server or still in our queue, never more.
+TEST_F(ClientSocketTest, AServerThatNeverReadsFailsTheConnectionAtTheUnsentBound)
+{
+    RawPeer peer("127.0.3.12");
+    ASSERT_TRUE(ConnectRaw(peer, "127.0.3.12"));
+    int atServer = -1;
+    int unsent = -1;
+    rec.onError = [&] {
+        atServer = peer.Queued();
+        unsent = sock.Socket()->UnsentBytes();
+    };
+    int last = 0;
+    const qint64 taken = SendUntilRefused(64LL * 1024 * 1024, &last);
+    rec.events.push_back("sent:" + std::to_string(last));
+    EXPECT_EQ(rec.events, (Events{"connect", "error:105", "disconnect(nested)", "sent:-1"}));
+    EXPECT_EQ(rec.lastErrorEvent, ErrorEvent::Send);
+    EXPECT_FALSE(sock.Active());
+    ASSERT_GE(unsent, 0);
+    EXPECT_LE(unsent, ClientSocket::kMaxUnsentBytes);
+    EXPECT_GT(unsent, ClientSocket::kMaxUnsentBytes - 2 * 140) << "the bound, not the kernel, refused";
+    EXPECT_LE(taken, atServer + unsent) << "bytes reported taken that went nowhere";
+
+    // The failed socket takes nothing and raises nothing more.
+    EXPECT_EQ(sock.Socket()->SendBuf("x", 1), -1);
+    EXPECT_EQ(sock.Socket()->UnsentBytes(), 0);
+    SpinFor(100);
+    EXPECT_EQ(rec.events.size(), 4u);
+}
+
+TEST_F(ClientSocketTest, APacketLargerThanTheBoundIsRefused)
+{
+    RawPeer peer("127.0.3.13");
+    ASSERT_TRUE(ConnectRaw(peer, "127.0.3.13"));
+    const QByteArray big = Pattern(ClientSocket::kMaxUnsentBytes + 1);
+    EXPECT_EQ(sock.Socket()->SendBuf(big.constData(), static_cast<int>(big.size())), -1);
+    EXPECT_EQ(rec.events, (Events{"connect", "error:105", "disconnect(nested)"}));
+    SpinFor(50);
+    EXPECT_EQ(peer.Queued(), 0) << "nothing of a refused packet is sent";
+}
+
+// Unsent data that waits longer than the age bound fails the connection (checked by the
+// socket itself every few seconds, or by a caller); data the server took clears it.
+TEST_F(ClientSocketTest, UnsentDataOlderThanTheBoundFailsTheConnection)
+{
+    using namespace std::chrono_literals;
+    RawPeer peer("127.0.3.14");
+    ASSERT_TRUE(ConnectRaw(peer, "127.0.3.14"));
+    const QByteArray packet = Pattern(140, 4);
+    const auto start = ClientSocket::SteadyClock::now();
+
+    // Answered traffic leaves nothing waiting: no age, however late the check.
+    ASSERT_EQ(sock.Socket()->SendBuf(packet.constData(), 140), 140);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Queued() == 140 && sock.Socket()->UnsentBytes() == 0; }));
+    EXPECT_TRUE(sock.CheckStalled(start + 1h));
+
+    // The server stops reading: fill its queue until data waits with us.
+    int sends = 0;
+    while (sock.Socket()->UnsentBytes() == 0 && sends < 100000) {
+        ASSERT_EQ(sock.Socket()->SendBuf(packet.constData(), 140), 140);
+        ++sends;
+    }
+    ASSERT_GT(sock.Socket()->UnsentBytes(), 0);
+    const auto filled = ClientSocket::SteadyClock::now();
+    EXPECT_TRUE(sock.CheckStalled(filled));
+    EXPECT_TRUE(sock.CheckStalled(filled + 29s));
+    EXPECT_EQ(rec.events, Events{"connect"});
+
+    EXPECT_FALSE(sock.CheckStalled(filled + 31s));
+    EXPECT_EQ(rec.events, (Events{"connect", "error:110", "disconnect(nested)"}));
+    EXPECT_FALSE(sock.Active());
+    EXPECT_TRUE(sock.CheckStalled(filled + 1h)) << "nothing left to check";
+    EXPECT_EQ(rec.events.size(), 3u);
+}
+
+// The server closed while no event was handled (the GUI thread was busy, as in a tick):
+// the send learns it, takes nothing and ends the connection at once, so the rest of the
+// tick does not go into a dead socket.
+TEST_F(ClientSocketTest, SendAfterTheServerClosedUnnoticedTakesNothingAndEndsTheConnection)
+{
+    Peer peer("127.0.3.15");
+    QTcpSocket* server = Connect(peer, "127.0.3.15");
+    ASSERT_NE(server, nullptr);
+    server->disconnectFromHost();
+    QThread::msleep(50); // no event processing: the client has not seen the close yet
+    const int sent = sock.Socket()->SendBuf("0123456789", 10);
+    rec.events.push_back("sent:" + std::to_string(sent));
+    EXPECT_EQ(rec.events, (Events{"connect", "disconnect", "sent:-1"})) << "an orderly close raises no error";
+    EXPECT_FALSE(sock.Active());
+    SpinFor(100);
+    EXPECT_EQ(rec.events.size(), 3u);
+}
 
 TEST_F(ClientSocketTest, ConnectReadSendAndServerClose)
 {
@@ -322,35 +519,33 @@ TEST_F(ClientSocketTest, BytesWaitingWhenTheServerClosesAreReadBeforeTheDisconne
     EXPECT_EQ(rec.received, data);
 }
 
-// A server that does not read for a while: the kernel buffers fill, yet every packet
-// arrives whole and in order once it reads again.
-TEST_F(ClientSocketTest, LargeSendsArriveWholeAndInOrder)
+// A server that does not read for a while: what waits stays within the bound, and every
+// packet arrives whole and in order once it reads again.
+TEST_F(ClientSocketTest, SendsWithinTheBoundArriveWholeAndInOrder)
 {
-    Peer peer("127.0.3.6");
-    QTcpSocket* server = Connect(peer, "127.0.3.6");
-    ASSERT_NE(server, nullptr);
-    server->setReadBufferSize(16 * 1024);
+    RawPeer peer("127.0.3.6");
+    ASSERT_TRUE(ConnectRaw(peer, "127.0.3.6"));
 
-    std::vector<QByteArray> packets{Pattern(16 * 1024 * 1024, 1), Pattern(140, 2), Pattern(32, 3), Pattern(4 * 1024 * 1024, 4)};
     QByteArray expected;
-    for (const QByteArray& p : packets) {
-        EXPECT_EQ(sock.Socket()->SendBuf(p.constData(), static_cast<int>(p.size())), p.size());
+    for (int i = 0; i < 400; ++i) {
+        const QByteArray p = Pattern(i % 3 == 0 ? 140 : i % 3 == 1 ? 64 : 132, i);
+        ASSERT_EQ(sock.Socket()->SendBuf(p.constData(), static_cast<int>(p.size())), p.size());
         expected += p;
     }
-    SpinFor(300);
-    EXPECT_LT(server->bytesAvailable(), expected.size());
     EXPECT_TRUE(sock.Active());
 
-    server->setReadBufferSize(0);
     QByteArray got;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            got += server->readAll();
+            char buf[65536];
+            ssize_t r;
+            while ((r = ::recv(peer.conn, buf, sizeof buf, 0)) > 0)
+                got.append(buf, r);
             return got.size() >= expected.size();
         },
         30000));
-    EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
+    EXPECT_TRUE(WaitUntil([&] { return sock.Socket()->UnsentBytes() == 0; }));
     EXPECT_EQ(rec.events, Events{"connect"});
 }
 

@@ -209,7 +209,7 @@ TEST_F(CompanionX11Test, OnlyTheExactTitleIsFoundAndNotified)
     for (const QString& title : nearMisses)
         misses.push_back(OpenWindow(title));
 
-    auto notifier = MakeX11CompanionNotifier();
+    auto notifier = MakeX11CompanionNotifier(0); // searches on every lookup
     EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
     for (int i = 0; i < nearMisses.size(); ++i)
         EXPECT_EQ(notifier->FindWindow(nearMisses[i]), misses[i].id) << "the near miss itself should be findable";
@@ -229,7 +229,7 @@ TEST_F(CompanionX11Test, OlderProgramsWithOnlyWmNameAreFound)
     // WM_NAME typed STRING: Latin-1 by the rules, UTF-8 bytes in practice.
     const Window korean = OpenWindow(kTitle, {QStringLiteral("--wm-name-only")});
     const Window ascii = OpenWindow(QStringLiteral("Companion"), {QStringLiteral("--wm-name-only")});
-    auto notifier = MakeX11CompanionNotifier();
+    auto notifier = MakeX11CompanionNotifier(0); // searches on every lookup
     EXPECT_EQ(notifier->FindWindow(kTitle), korean.id);
     EXPECT_EQ(notifier->FindWindow(QStringLiteral("Companion")), ascii.id);
     EXPECT_EQ(notifier->FindWindow(QStringLiteral("Companio")), 0u);
@@ -241,7 +241,7 @@ TEST_F(CompanionX11Test, ReparentedWindowIsFoundThroughTheClientList)
     const Window companion = OpenWindow(kTitle);
     const Window miss = OpenWindow(kTitle + QLatin1Char(' '));
 
-    auto notifier = MakeX11CompanionNotifier();
+    auto notifier = MakeX11CompanionNotifier(0); // searches on every lookup
     ASSERT_EQ(FindWithin(*notifier, kTitle, 5000), companion.id);
     {
         // Make sure the case is what it claims: framed by the manager, listed by it.
@@ -275,7 +275,7 @@ TEST_F(CompanionX11Test, ReparentedWindowIsFoundThroughTheClientList)
 TEST_F(CompanionX11Test, NoDisplayMeansNoWindowAndTheDisplayIsTriedAgainLater)
 {
     const Window companion = OpenWindow(kTitle);
-    auto notifier = MakeX11CompanionNotifier();
+    auto notifier = MakeX11CompanionNotifier(0); // searches on every lookup
 
     // No display at all, and one nobody answers on (a Unix socket path only, so nothing
     // goes out on the network).
@@ -303,6 +303,74 @@ TEST_F(CompanionX11Test, NoDisplayMeansNoWindowAndTheDisplayIsTriedAgainLater)
     const Window again = OpenWindow(kTitle);
     ASSERT_EQ(notifier->FindWindow(kTitle), again.id);
     ExpectBothNoticesArrive(*notifier, again);
+}
+
+// The relay keeps the window it found and checks it before each notice; a search of the
+// whole tree runs at most once per walk. Each naming style once: the check reads
+// _NET_WM_NAME, or WM_NAME when a window has only that.
+TEST_F(CompanionX11Test, KeptWindowFollowsItsTitleAndSearchesRunOncePerWalk)
+{
+    for (const QStringList& style : {QStringList{}, QStringList{QStringLiteral("--wm-name-only")}}) {
+        SCOPED_TRACE(style.join(' ').toStdString());
+        auto notifier = MakeX11CompanionNotifier();
+        CompanionWalk first(*notifier);
+        EXPECT_EQ(notifier->FindWindow(kTitle), 0u) << "nothing has the title yet";
+
+        // The companion starts during a walk whose search has already run: this walk
+        // does not see it, the next one does.
+        const Window companion =
+            OpenWindow(kTitle, QStringList{QStringLiteral("--retitle"), QStringLiteral("다른 제목")} + style);
+        EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
+        notifier->EndWalk();
+        notifier->BeginWalk();
+        ASSERT_EQ(notifier->FindWindow(kTitle), companion.id);
+        EXPECT_EQ(notifier->FindWindow(kTitle), companion.id) << "the kept window answers again";
+        ExpectBothNoticesArrive(*notifier, companion);
+
+        // It changes its title: no longer the companion, at once.
+        companion.process->Signal(SIGUSR1);
+        ASSERT_TRUE(companion.process->WaitLine(QStringLiteral("retitled")));
+        EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
+
+        // Another window takes the title: found by the next walk's search.
+        const Window replacement = OpenWindow(kTitle, style);
+        EXPECT_EQ(notifier->FindWindow(kTitle), 0u) << "a second search in one walk";
+        notifier->EndWalk();
+        notifier->BeginWalk();
+        ASSERT_EQ(notifier->FindWindow(kTitle), replacement.id);
+        ExpectBothNoticesArrive(*notifier, replacement);
+        EXPECT_FALSE(companion.process->WaitLine(QStringLiteral("notice "), 0)) << "the renamed window was notified";
+
+        // It goes away: nothing is found, and nothing else is searched for in this walk.
+        replacement.process->Stop();
+        QDeadlineTimer deadline(5000);
+        while (notifier->FindWindow(kTitle) != 0 && !deadline.hasExpired())
+            QThread::msleep(20);
+        EXPECT_EQ(notifier->FindWindow(kTitle), 0u) << "a window that is gone was still reported";
+        windows_.clear();
+    }
+}
+
+TEST_F(CompanionX11Test, OutsideWalksTheSearchWaitsForItsGap)
+{
+    // A gap far longer than the test: a window that appears after a search is found only
+    // once a walk starts.
+    auto patient = MakeX11CompanionNotifier(3600 * 1000);
+    EXPECT_EQ(patient->FindWindow(kTitle), 0u);
+    const Window companion = OpenWindow(kTitle);
+    EXPECT_EQ(patient->FindWindow(kTitle), 0u);
+    {
+        CompanionWalk walk(*patient);
+        EXPECT_EQ(patient->FindWindow(kTitle), companion.id);
+    }
+    EXPECT_EQ(patient->FindWindow(kTitle), companion.id) << "the kept window answers outside walks too";
+
+    // A short gap: once it has passed, a lookup searches again.
+    auto brisk = MakeX11CompanionNotifier(10);
+    EXPECT_EQ(brisk->FindWindow(QStringLiteral("Later")), 0u);
+    const Window later = OpenWindow(QStringLiteral("Later"));
+    QThread::msleep(50);
+    EXPECT_EQ(brisk->FindWindow(QStringLiteral("Later")), later.id);
 }
 
 } // namespace

@@ -188,6 +188,85 @@ TEST_F(DbClientTest, RefusedQueriesKeepTheConnectionOpen)
     EXPECT_EQ(client.Query(kStationQuery).RecordCount(), 0);
 }
 
+// The session's own counters tell how often the server prepared and executed statements.
+int SessionCount(DbClient& client, const char* counter)
+{
+    const DbResult r = client.Query(QStringLiteral("SHOW SESSION STATUS LIKE '%1'").arg(QLatin1String(counter)));
+    return r.Text(0, QStringLiteral("Value")).toInt();
+}
+
+TEST_F(DbClientTest, ReadingStatementIsPreparedOncePerConnection)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime(QStringLiteral("101동"), QStringLiteral("1/2/3/4/5/6"));
+    Db().InsertRealTime(QStringLiteral("102동"), QStringLiteral("7/8/9/10/11/12"));
+
+    DbClient client;
+    client.Open(Db().Params());
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("101동")).Text(0, "SensorData"), "1/2/3/4/5/6");
+        EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("102동")).Text(0, "SensorData"), "7/8/9/10/11/12");
+        EXPECT_TRUE(client.QueryText(kByNameQuery, QStringLiteral("none")).IsEmpty());
+    }
+    EXPECT_EQ(SessionCount(client, "Com_stmt_prepare"), 1);
+    EXPECT_EQ(SessionCount(client, "Com_stmt_execute"), 9);
+
+    // Each execute reads the rows as they are now.
+    Db().Exec(QStringLiteral("UPDATE real_time SET SensorData = '9/9/9/9/9/9' WHERE BlinkerName = '101동'"));
+    EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("101동")).Text(0, "SensorData"), "9/9/9/9/9/9");
+
+    // A new connection prepares again.
+    client.Close();
+    client.Open(Db().Params());
+    EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("102동")).RecordCount(), 1);
+    EXPECT_EQ(SessionCount(client, "Com_stmt_prepare"), 1);
+
+    // A column renamed under the kept statement: the result carries the name it has now.
+    Db().Exec(QStringLiteral("ALTER TABLE real_time CHANGE SensorData SensorText VARCHAR(255) NULL"));
+    EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("102동")).Columns,
+              (QStringList{"id", "BlinkerName", "SensorText"}));
+    Db().Exec(QStringLiteral("ALTER TABLE real_time CHANGE SensorText SensorData VARCHAR(255) NULL"));
+
+    // The table is replaced under a kept statement: the read still answers (the server
+    // prepares it again by itself) or fails once and is prepared afresh by the next call.
+    Db().Exec(QStringLiteral("DROP TABLE real_time"));
+    Db().CreateRealTime();
+    Db().InsertRealTime(QStringLiteral("102동"), QStringLiteral("5/5/5/5/5/5"));
+    try {
+        client.QueryText(kByNameQuery, QStringLiteral("102동"));
+    } catch (const Error&) {
+    }
+    EXPECT_TRUE(client.IsOpen());
+    EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("102동")).Text(0, "SensorData"), "5/5/5/5/5/5");
+
+    // A statement that fails is dropped: after the table is gone and back, the next call
+    // prepares it afresh.
+    Db().Exec(QStringLiteral("DROP TABLE real_time"));
+    EXPECT_TRUE(ErrorOf([&] { client.QueryText(kByNameQuery, QStringLiteral("102동")); }).contains("doesn't exist"));
+    Db().CreateRealTime();
+    EXPECT_TRUE(client.QueryText(kByNameQuery, QStringLiteral("102동")).IsEmpty());
+}
+
+// The server ends the connection under a kept statement: the read fails, the client
+// reports itself closed, and the next connection prepares the statement again.
+TEST_F(DbClientTest, KilledConnectionDropsTheKeptStatement)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime(QStringLiteral("202동"), QStringLiteral("1/2/3/4/5/6"));
+    DbClient client;
+    client.Open(Db().Params());
+    ASSERT_EQ(client.QueryText(kByNameQuery, QStringLiteral("202동")).RecordCount(), 1);
+    const QString id = client.Query(QStringLiteral("SELECT CONNECTION_ID() AS id")).Text(0, QStringLiteral("id"));
+
+    Db().Exec(QStringLiteral("KILL CONNECTION %1").arg(id));
+    EXPECT_FALSE(ErrorOf([&] { client.QueryText(kByNameQuery, QStringLiteral("202동")); }).isEmpty());
+    EXPECT_FALSE(client.IsOpen());
+
+    client.Open(Db().Params());
+    EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("202동")).RecordCount(), 1);
+    EXPECT_EQ(SessionCount(client, "Com_stmt_prepare"), 1);
+}
+
 // The shared server must stay up for the other test programs, so this test stops a
 // private one.
 TEST(DbClientServerLoss, StoppedServerClosesTheClientAndAReturningOneIsReachedAgain)
@@ -220,6 +299,67 @@ TEST(DbClientServerLoss, StoppedServerClosesTheClientAndAReturningOneIsReachedAg
     server.Resume();
     client.Open(db.Params());
     EXPECT_EQ(client.Query(kStationQuery).RecordCount(), 1);
+}
+
+// A server that hangs (its process stopped): the kernel still holds the connections and
+// takes new ones, but nothing is answered. Every call gives up after its time-out instead
+// of blocking for good, and the server is reached again once it goes on.
+TEST(DbClientServerHang, FrozenServerFailsEachCallAndIsReachedAgainAfterwards)
+{
+    DUDAZUR_REQUIRE_TEST_DB();
+    TestDbServer server;
+    server.Start();
+    TestDatabase db(server.Params());
+    db.CreateRealTime();
+    db.InsertRealTime(QStringLiteral("202동"), QStringLiteral("1/2/3/4/5/6"));
+    DbParams p = db.Params();
+    p.ConnectTimeoutSec = 2;
+    p.ReadTimeoutSec = 2;
+    p.WriteTimeoutSec = 2;
+
+    for (bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared);
+        DbClient client;
+        client.Open(p);
+        server.Freeze();
+        const QString queryError = ErrorOf([&] {
+            if (prepared)
+                client.QueryText(kByNameQuery, QStringLiteral("202동"));
+            else
+                client.Query(kStationQuery);
+        });
+        EXPECT_FALSE(queryError.isEmpty());
+        EXPECT_FALSE(client.IsOpen()) << "a query that timed out leaves a connection of no use";
+        EXPECT_FALSE(ErrorOf([&] { client.Open(p); }).isEmpty()) << "the server accepts but never greets";
+        EXPECT_FALSE(client.IsOpen());
+
+        server.Thaw();
+        client.Open(p);
+        EXPECT_EQ(client.QueryText(kByNameQuery, QStringLiteral("202동")).RecordCount(), 1);
+    }
+}
+
+// A settings file that names "localhost" (or no host at all) and a port means TCP to that
+// port: the shared test server listens on TCP and on a socket at a path of its own, so
+// only a TCP connection can reach it.
+TEST_F(DbClientTest, LocalhostAndAnEmptyHostReachThePortOverTcp)
+{
+    for (const QString& host : {QStringLiteral("localhost"), QString(), QStringLiteral(" localhost ")}) {
+        SCOPED_TRACE(host.toStdString());
+        DbParams p = Db().Params();
+        p.Host = host;
+        DbClient client;
+        client.Open(p);
+        EXPECT_EQ(client.Query(QStringLiteral("SELECT @@port AS port")).Text(0, QStringLiteral("port")),
+                  QString::number(p.Port));
+        // A TCP client is known to the server by its address and port, a socket client
+        // by the bare name "localhost".
+        const QString seenAs = client
+                                   .Query(QStringLiteral("SELECT HOST AS h FROM information_schema.PROCESSLIST "
+                                                         "WHERE ID = CONNECTION_ID()"))
+                                   .Text(0, QStringLiteral("h"));
+        EXPECT_TRUE(seenAs.contains(QLatin1Char(':'))) << seenAs.toStdString();
+    }
 }
 
 // A peer that takes the connection and never sends the server greeting: the client gives

@@ -3,12 +3,20 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <iconv.h>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,24 +300,6 @@ void ExpectWriteError(IniFile& ini, const char* systemMessage)
     }
 }
 
-TEST_F(IniTest, UnwritableFolderThrowsNamingTheFile)
-{
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root ignores folder permissions";
-    WriteBytes(path, "[A]\nk=1\n");
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0500), 0);
-    IniFile existing(path);
-    IniFile fresh(dir.filePath(QStringLiteral("new.INI")));
-    ExpectWriteError(existing, "Permission denied");
-    ExpectWriteError(fresh, "Permission denied");
-    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-
-    // A failed write changes neither the disk nor what is read.
-    EXPECT_EQ(ReadBytes(path), QByteArray("[A]\nk=1\n"));
-    EXPECT_EQ(existing.ReadInteger(QStringLiteral("A"), QStringLiteral("k"), 0), 1);
-    EXPECT_FALSE(fresh.Exists());
-}
-
 // The same failure in a form that holds for root too.
 TEST_F(IniTest, FolderThatIsNoFolderThrowsNamingTheFile)
 {
@@ -320,6 +310,366 @@ TEST_F(IniTest, FolderThatIsNoFolderThrowsNamingTheFile)
     ExpectWriteError(missing, "No such file or directory");
     EXPECT_FALSE(missing.Exists());
     EXPECT_EQ(missing.ReadString(QStringLiteral("A"), QStringLiteral("k"), QStringLiteral("d")), QStringLiteral("d"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding by plausibility
+
+// CP949 by ICU's Windows code page 949, independent of the converter under test.
+QByteArray Cp949(const QString& text)
+{
+    QStringEncoder enc("windows-949");
+    EXPECT_TRUE(enc.isValid());
+    QByteArray out = enc(text);
+    EXPECT_FALSE(enc.hasError());
+    return out;
+}
+
+// The 2350 Hangul syllables of KS X 1001 (rows B0 to C8): the syllables of everyday
+// Korean, every station name among them.
+QStringList CommonHangulSyllables()
+{
+    QStringDecoder dec("windows-949");
+    QStringList syllables;
+    for (int lead = 0xB0; lead <= 0xC8; ++lead) {
+        for (int trail = 0xA1; trail <= 0xFE; ++trail) {
+            const char pair[] = {char(lead), char(trail)};
+            const QString s = dec(QByteArray(pair, 2));
+            if (s.size() == 1 && s[0].unicode() >= 0xAC00 && s[0].unicode() <= 0xD7A3)
+                syllables << s;
+        }
+    }
+    return syllables;
+}
+
+bool PassesForUtf8(const QByteArray& bytes)
+{
+    QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = dec(bytes);
+    return !dec.hasError();
+}
+
+TEST(IniEncoding, EveryCommonSyllableIsReadInEitherEncoding)
+{
+    const QStringList syllables = CommonHangulSyllables();
+    ASSERT_EQ(syllables.size(), 2350);
+    QStringList disguised;  // CP949 bytes that are valid UTF-8 too: the garbled names
+    for (const QString& s : syllables) {
+        EXPECT_EQ(IniFile::GuessEncoding(Cp949(s)), IniFile::Encoding::Cp949) << s.toStdString();
+        EXPECT_EQ(IniFile::GuessEncoding(s.toUtf8()), IniFile::Encoding::Utf8) << s.toStdString();
+        if (PassesForUtf8(Cp949(s)))
+            disguised << s;
+    }
+    ASSERT_EQ(disguised.size(), 217) << "the fixture no longer holds the syllables that pass for UTF-8";
+
+    // Names made only of those syllables, in settings files of both encodings, with an
+    // apartment-block number and blanks around as on site.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("n.INI"));
+    for (qsizetype i = 0; i < disguised.size(); ++i) {
+        const QString name = disguised[i] + disguised[(i * 7 + 3) % disguised.size()] + QStringLiteral(" 10") +
+                             QString::number(i % 10) + QStringLiteral("동");
+        const QString namePlain = disguised[i] + disguised[(i * 11 + 5) % disguised.size()];
+        const QString text = QStringLiteral("[SYSTEM]\r\nID1=1\r\nStationName1=%1\r\nID2=2\r\nStationName2=%2\r\n")
+                                 .arg(name, namePlain);
+        for (const QByteArray& bytes : {Cp949(text), text.toUtf8()}) {
+            WriteBytes(path, bytes);
+            const IniFile ini(path);
+            ASSERT_EQ(ini.ReadString(QStringLiteral("SYSTEM"), QStringLiteral("StationName1"), QString()), name);
+            ASSERT_EQ(ini.ReadString(QStringLiteral("SYSTEM"), QStringLiteral("StationName2"), QString()), namePlain);
+        }
+    }
+}
+
+TEST(IniEncoding, GuessByPlausibility)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        IniFile::Encoding expected;
+    } const cases[] = {
+        {"ASCII", "[A]\nk=1\n", IniFile::Encoding::Utf8},
+        {"empty", "", IniFile::Encoding::Utf8},
+        {"Hangul syllables in UTF-8", QStringLiteral("k=청호").toUtf8(), IniFile::Encoding::Utf8},
+        {"Hangul Jamo in UTF-8", QStringLiteral("k=\u1100\u1161").toUtf8(), IniFile::Encoding::Utf8},
+        {"compatibility Jamo in UTF-8", QStringLiteral("k=\u3131\u314F").toUtf8(), IniFile::Encoding::Utf8},
+        {"CP949 that passes for UTF-8", Cp949(QStringLiteral("k=청호\nj=치킨")), IniFile::Encoding::Cp949},
+        {"CP949 that does not", Cp949(QStringLiteral("k=202동")), IniFile::Encoding::Cp949},
+        {"two-byte UTF-8 that is valid CP949 too (Greek)", QStringLiteral("k=αβ").toUtf8(), IniFile::Encoding::Cp949},
+        {"two-byte UTF-8 that CP949 cannot read", QStringLiteral("k=Ā").toUtf8(), IniFile::Encoding::Utf8},
+        {"UTF-8 symbols of three bytes, no Hangul", QStringLiteral("unit=㎍/㎥ ℃").toUtf8(), IniFile::Encoding::Utf8},
+        {"Hangul and Latin in UTF-8", QStringLiteral("k=café 202동").toUtf8(), IniFile::Encoding::Utf8},
+        {"cut-off UTF-8", QByteArray("k=\xEC\xB2"), IniFile::Encoding::Cp949},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IniFile::GuessEncoding(c.bytes), c.expected) << c.name;
+}
+
+TEST_F(IniTest, Cp949NamesThatPassForUtf8AreNotGarbledAndStayCp949)
+{
+    const QString text = QStringLiteral("[Interval]\r\nInterval=10\r\n[SYSTEM]\r\nID1=1\r\nStationName1=청호\r\n"
+                                        "ID2=2\r\nStationName2=치킨\r\n");
+    WriteBytes(path, Cp949(text));
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadString(QStringLiteral("SYSTEM"), QStringLiteral("StationName1"), QString()), QStringLiteral("청호"));
+    EXPECT_EQ(ini.ReadString(QStringLiteral("SYSTEM"), QStringLiteral("StationName2"), QString()), QStringLiteral("치킨"));
+    EXPECT_EQ(ini.FileEncoding(), IniFile::Encoding::Cp949);
+
+    ini.WriteInteger(QStringLiteral("Interval"), QStringLiteral("Interval"), 15);
+    ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName3"), QStringLiteral("청호"));
+    EXPECT_EQ(ReadBytes(path), Cp949(QStringLiteral("[Interval]\r\nInterval=15\r\n[SYSTEM]\r\nID1=1\r\n"
+                                                    "StationName1=청호\r\nID2=2\r\nStationName2=치킨\r\n"
+                                                    "StationName3=청호\r\n")));
+}
+
+// A line in the other encoding garbles neither the file nor itself; writes keep each
+// line's encoding and give new lines the encoding most lines have.
+TEST_F(IniTest, MixedFilesAreReadLineByLine)
+{
+    const QByteArray utf8 = QStringLiteral("; 관측소\n[SYSTEM]\nStationName1=202동\nStationName2=205동\n").toUtf8();
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        IniFile::Encoding newLines;
+        QByteArray afterWrites;
+        QString name3 = QStringLiteral("치킨");
+    } const cases[] = {
+        {"UTF-8 file with one CP949 line", utf8 + Cp949(QStringLiteral("StationName3=치킨\n")),
+         IniFile::Encoding::Utf8,
+         utf8 + Cp949(QStringLiteral("StationName3=청호\n")) + QStringLiteral("StationName4=청호\n").toUtf8()},
+        {"UTF-8 file with one CP949 line that passes for UTF-8 and one that does not",
+         utf8 + Cp949(QStringLiteral("StationName3=치킨\n")) + Cp949(QStringLiteral("Old=동\n")) +
+             QStringLiteral("New=동\n").toUtf8(),
+         IniFile::Encoding::Utf8,
+         utf8 + Cp949(QStringLiteral("StationName3=청호\n")) + Cp949(QStringLiteral("Old=동\n")) +
+             QStringLiteral("New=동\nStationName4=청호\n").toUtf8()},
+        {"CP949 file with one UTF-8 line",
+         Cp949(QStringLiteral("; 관측소\n[SYSTEM]\nStationName1=202동\nStationName2=205동\n")) +
+             QStringLiteral("StationName3=치킨\n").toUtf8(),
+         IniFile::Encoding::Cp949,
+         Cp949(QStringLiteral("; 관측소\n[SYSTEM]\nStationName1=202동\nStationName2=205동\n")) +
+             QStringLiteral("StationName3=청호\n").toUtf8() + Cp949(QStringLiteral("StationName4=청호\n"))},
+        // The mark declares UTF-8: only a line that is no UTF-8 at all is CP949, and a CP949
+        // value that would pass for UTF-8 there is written in UTF-8.
+        {"UTF-8 with a byte-order mark and one CP949 line",
+         "\xEF\xBB\xBF" + utf8 + Cp949(QStringLiteral("StationName3=치킨동\n")), IniFile::Encoding::Utf8,
+         "\xEF\xBB\xBF" + utf8 + QStringLiteral("StationName3=청호\nStationName4=청호\n").toUtf8(),
+         QStringLiteral("치킨동")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(path, c.bytes);
+        IniFile ini(path);
+        const auto read = [&ini](const char* key) {
+            return ini.ReadString(QStringLiteral("SYSTEM"), QString::fromLatin1(key), QStringLiteral("<none>"));
+        };
+        EXPECT_EQ(read("StationName1"), QStringLiteral("202동"));
+        EXPECT_EQ(read("StationName2"), QStringLiteral("205동"));
+        EXPECT_EQ(read("StationName3"), c.name3);
+        EXPECT_EQ(ini.FileEncoding(), c.newLines);
+
+        ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName3"), QStringLiteral("청호"));
+        ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName4"), QStringLiteral("청호"));
+        EXPECT_EQ(ReadBytes(path), c.afterWrites);
+        const IniFile again(path);
+        for (const char* key : {"StationName1", "StationName2", "StationName3", "StationName4"})
+            EXPECT_EQ(again.ReadString(QStringLiteral("SYSTEM"), QString::fromLatin1(key), QString()), read(key)) << key;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Permissions
+
+TEST(IniWriteMethod, TheFilesOwnPermissionsDecide)
+{
+    using M = IniFile::WriteMethod;
+    struct Case {
+        const char* name;
+        bool exists;
+        int fileError;
+        int tempError;
+        M method;
+        int failError;
+    } const cases[] = {
+        {"writable file, writable folder", true, 0, 0, M::Replace, 0},
+        {"new file, writable folder", false, 0, 0, M::Replace, 0},
+        {"read-only file, writable folder", true, EACCES, 0, M::Fail, EACCES},
+        {"read-only file, read-only folder", true, EACCES, EACCES, M::Fail, EACCES},
+        {"file on a read-only mount", true, EROFS, EROFS, M::Fail, EROFS},
+        {"immutable file", true, EPERM, 0, M::Fail, EPERM},
+        {"writable file, folder refuses new entries", true, 0, EACCES, M::InPlace, 0},
+        {"writable file, folder refuses by policy", true, 0, EPERM, M::InPlace, 0},
+        {"writable file mounted on its own in a read-only folder", true, 0, EROFS, M::InPlace, 0},
+        {"writable file that is a mount point (rename refused)", true, 0, EBUSY, M::InPlace, 0},
+        {"new file, folder refuses new entries", false, 0, EACCES, M::Fail, EACCES},
+        {"writable file, disk full", true, 0, ENOSPC, M::Fail, ENOSPC},
+        {"writable file, quota exceeded", true, 0, EDQUOT, M::Fail, EDQUOT},
+        {"writable file, I/O error", true, 0, EIO, M::Fail, EIO},
+    };
+    for (const Case& c : cases) {
+        const IniFile::WriteDecision d = IniFile::ChooseWriteMethod(c.exists, c.fileError, c.tempError);
+        EXPECT_EQ(d.method, c.method) << c.name;
+        if (c.method == M::Fail) {
+            EXPECT_EQ(d.failError, c.failError) << c.name;
+        }
+    }
+}
+
+// Root may write any file, so a test of permissions run as root proves nothing: as root,
+// the test runs itself again as the unprivileged user "nobody" and passes when that run does.
+// Returns true when the caller is that run (or was not root to begin with).
+bool RunAsOrdinaryUser()
+{
+    if (::geteuid() != 0)
+        return true;
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) {
+        ADD_FAILURE() << "setpriv (util-linux) is needed to run this test as an ordinary user";
+        return false;
+    }
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString filter = QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(info->test_suite_name()),
+                                                                      QString::fromLatin1(info->name()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(setpriv, {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                          QStringLiteral("--clear-groups"), QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
+                          filter});
+    const bool finished = child.waitForFinished(60000);
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[       OK ]"))) << output.toStdString();
+    return false;
+}
+
+TEST_F(IniTest, AsUserReadOnlyFileFailsAndStaysUntouched)
+{
+    if (!RunAsOrdinaryUser())
+        return;
+    const QByteArray before = "[A]\nk=1\n";
+    WriteBytes(path, before);
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0444), 0);
+    struct stat was {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &was), 0);
+
+    IniFile ini(path);
+    ExpectWriteError(ini, "Permission denied");
+    struct stat now {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino) << "the file was replaced";
+    EXPECT_EQ(ModeOf(path), 0444u);
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(ini.ReadInteger(QStringLiteral("A"), QStringLiteral("k"), 0), 1);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "a temporary file was left";
+}
+
+TEST_F(IniTest, AsUserWritableFileInReadOnlyFolderIsWrittenInPlace)
+{
+    if (!RunAsOrdinaryUser())
+        return;
+    WriteBytes(path, "[A]\nk=1\nlong=a value longer than what replaces it\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    struct stat was {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &was), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0500), 0);
+
+    IniFile existing(path);
+    existing.WriteInteger(QStringLiteral("A"), QStringLiteral("k"), 22);
+    existing.WriteString(QStringLiteral("A"), QStringLiteral("long"), QStringLiteral("short"));
+    IniFile fresh(dir.filePath(QStringLiteral("new.INI")));
+    ExpectWriteError(fresh, "Permission denied");
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+
+    EXPECT_EQ(ReadBytes(path), QByteArray("[A]\nk=22\nlong=short\n"));
+    struct stat now {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(ModeOf(path), 0640u);
+    EXPECT_EQ(IniFile(path).ReadInteger(QStringLiteral("A"), QStringLiteral("k"), 0), 22);
+    EXPECT_FALSE(fresh.Exists());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// Root rewriting a file of another user's leaves it theirs.
+TEST_F(IniTest, RewriteKeepsTheFilesOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a file to another user";
+    WriteBytes(path, "[A]\nk=1\n");
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 12345, 12346), 0);
+    IniFile(path).WriteInteger(QStringLiteral("A"), QStringLiteral("k"), 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12346u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Leftovers of killed writes
+
+TEST_F(IniTest, LeftoversOfOurOwnWritesAreRemovedAndNothingElse)
+{
+    WriteBytes(path, "[A]\nk=1\n");
+    // Names as the write makes them, by mkstemp itself.
+    QStringList leftovers;
+    for (int i = 0; i < 3; ++i) {
+        QByteArray tmpl = QFile::encodeName(dir.filePath(QStringLiteral(".norva-dudazur.INI.tmp-XXXXXX")));
+        const int fd = ::mkstemp(tmpl.data());
+        ASSERT_GE(fd, 0);
+        ::write(fd, "[Login]\nPW=secret\n", 18);
+        ::close(fd);
+        leftovers << QFile::decodeName(tmpl);
+    }
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    WriteBytes(outside, "x");
+    const QStringList kept = {
+        QStringLiteral(".norva-dudazur.INI.tmp-abc12"),     // too short
+        QStringLiteral(".norva-dudazur.INI.tmp-abc1234"),   // too long
+        QStringLiteral(".norva-dudazur.INI.tmp-abc.12"),    // not of mkstemp's letters
+        QStringLiteral("norva-dudazur.INI.tmp-abc123"),     // not hidden
+        QStringLiteral(".other.INI.tmp-abc123"),            // another file's
+        QStringLiteral(".norva-dudazur.INI.bak"),
+    };
+    for (const QString& name : kept)
+        WriteBytes(dir.filePath(name), "x");
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral(".norva-dudazur.INI.tmp-dir123")));
+    ASSERT_TRUE(QFile::link(outside, dir.filePath(QStringLiteral(".norva-dudazur.INI.tmp-lnk123"))));
+    const bool root = ::geteuid() == 0;
+    const QString foreign = dir.filePath(QStringLiteral(".norva-dudazur.INI.tmp-usr123"));
+    if (root) {
+        WriteBytes(foreign, "x");
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 12345, 12345), 0);
+    }
+
+    EXPECT_EQ(IniFile::RemoveLeftovers(path), 3);
+    for (const QString& f : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+    for (const QString& name : kept)
+        EXPECT_TRUE(QFileInfo::exists(dir.filePath(name))) << name.toStdString();
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral(".norva-dudazur.INI.tmp-dir123"))).isDir());
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral(".norva-dudazur.INI.tmp-lnk123"))).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(outside));
+    if (root) {
+        EXPECT_TRUE(QFileInfo::exists(foreign)) << "another user's file";
+    }
+    EXPECT_EQ(ReadBytes(path), QByteArray("[A]\nk=1\n"));
+
+    // Through a link to the settings file, the leftovers beside the file it names go.
+    QTemporaryDir linkDir;
+    const QString link = linkDir.filePath(QStringLiteral("norva-dudazur.INI"));
+    ASSERT_TRUE(QFile::link(path, link));
+    const QString behindLink = dir.filePath(QStringLiteral(".norva-dudazur.INI.tmp-Zz9Zz9"));
+    WriteBytes(behindLink, "x");
+    EXPECT_EQ(IniFile::RemoveLeftovers(link), 1);
+    EXPECT_FALSE(QFileInfo::exists(behindLink));
+    EXPECT_EQ(IniFile::RemoveLeftovers(dir.filePath(QStringLiteral("no/such/folder/x.INI"))), 0);
 }
 
 // ---------------------------------------------------------------------------------------

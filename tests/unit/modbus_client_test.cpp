@@ -38,6 +38,26 @@ std::string ErrorOf(const std::function<void()>& action)
     return "<no error>";
 }
 
+// Which kind of failure an action ends in: a connect failure must be told apart from a
+// failure after a good connect (the collection cycle skips the rest of a tick only for
+// the first). The message goes to `message` when given.
+enum class Failure { None, Connect, Other };
+Failure FailureOf(const std::function<void()>& action, std::string* message = nullptr)
+{
+    try {
+        action();
+    } catch (const ConnectError& e) {
+        if (message)
+            *message = e.Message().toStdString();
+        return Failure::Connect;
+    } catch (const Error& e) {
+        if (message)
+            *message = e.Message().toStdString();
+        return Failure::Other;
+    }
+    return Failure::None;
+}
+
 void ConnectTo(BlockingTcpClient& client, const QString& host, int readTimeoutMs = 2000)
 {
     client.Host = host;
@@ -116,8 +136,10 @@ TEST(ModbusClient, FaultyPeers)
         BlockingTcpClient client;
         ConnectTo(client, kFaultHost, c.readTimeoutMs);
         QByteArray answer;
-        const std::string error = ErrorOf([&] { answer = ReadRegisters(client, 258); });
+        std::string error = "<no error>";
+        const Failure failure = FailureOf([&] { answer = ReadRegisters(client, 258); }, &error);
         if (c.error) {
+            EXPECT_EQ(failure, Failure::Other) << "a read failure is no connect failure";
             EXPECT_THAT(error, HasSubstr(c.error));
         } else {
             ASSERT_EQ(error, "<no error>");
@@ -159,12 +181,14 @@ TEST(ModbusClient, ConnectFailures)
     BlockingTcpClient client;
     EXPECT_THAT(ErrorOf([&] { ConnectTo(client, kNobodyHost); }),
                 HasSubstr("Connect to 127.0.0.23:502 failed: Connection refused"));
+    EXPECT_EQ(FailureOf([&] { ConnectTo(client, NOBODY_HOST); }), Failure::Connect);
     EXPECT_FALSE(client.Connected());
 
     for (const char* host : {"localhost", "", "127.0.0.300", "::1x"}) {
         SCOPED_TRACE(host);
         client.Host = QString::fromUtf8(host);
         EXPECT_THAT(ErrorOf([&] { client.Connect(); }), HasSubstr("failed"));
+        EXPECT_EQ(FailureOf([&] { client.Connect(); }), Failure::Connect);
         EXPECT_FALSE(client.Connected());
     }
     client.Host = QStringLiteral("localhost");
@@ -235,6 +259,7 @@ TEST(ModbusClient, ConnectTimesOutWhenThePeerNeverAnswers)
                                   .arg(kBacklogHost)
                                   .arg(port)
                                   .toStdString()));
+        EXPECT_EQ(FailureOf([&] { client.Connect(); }), Failure::Connect);
         EXPECT_FALSE(client.Connected());
     }
     for (int fd : fillers)

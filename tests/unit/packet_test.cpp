@@ -415,6 +415,106 @@ TEST(PacketReply, ErrorCodeIsTheLastFourBytesWhereverTheChunkEnds)
     EXPECT_EQ(ClassifyReply(b.data(), b.size(), true).errCode, 1u);
 }
 
+// --- reply scanning: one read event takes a large buffer, which may hold many replies ---
+
+Bytes Repeat(const Bytes& one, int times)
+{
+    Bytes out;
+    for (int i = 0; i < times; ++i)
+        out = out + one;
+    return out;
+}
+
+// A chunk that is one reply is never cut: its one part is exactly ClassifyReply's.
+TEST(PacketReplyScan, AChunkOfOneReplyKeepsItsClassification)
+{
+    const struct {
+        std::size_t n;
+        std::uint32_t type, last;
+    } replies[] = {
+        {5, 0, 0},           {8, MSG_ERROR, 0},    {16, MSG_ADD_ACK, 0},     {32, 0, 0},
+        {32, MSG_BIND_ACK, 0}, {32, MSG_ALIVE_ACK, 0}, {32, MSG_REQ_ACK, 0},  {32, MSG_ERROR, 1},
+        {36, MSG_REQ_ACK, 0}, {36, MSG_REQ_MULTI_ACK, 0}, {40, MSG_ADD_ACK, 0}, {40, MSG_ERROR, 2},
+        {64, 0, 0},          {64, MSG_ALIVE_ACK, 0}, {64, MSG_ERROR, 3},      {1025, 0, 0},
+    };
+    for (const auto& r : replies) {
+        for (bool bound : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "n=" << r.n << " type=" << std::hex << r.type << " bound=" << bound);
+            const Bytes b = Reply(r.n, r.type, r.last);
+            const std::vector<ReplyPart> parts = ScanReplies(b.data(), b.size(), bound);
+            ASSERT_EQ(parts.size(), 1u);
+            const ReplyInfo whole = ClassifyReply(b.data(), b.size(), bound);
+            EXPECT_EQ(parts[0].offset, 0u);
+            EXPECT_EQ(parts[0].length, r.n);
+            EXPECT_EQ(parts[0].info.kind, whole.kind);
+            EXPECT_EQ(parts[0].info.type, whole.type);
+            EXPECT_EQ(parts[0].info.errCode, whole.errCode);
+            EXPECT_EQ(parts[0].info.addCount, whole.addCount);
+        }
+    }
+    EXPECT_TRUE(ScanReplies(nullptr, 0, false).empty());
+}
+
+TEST(PacketReplyScan, BurstsOfAnswersAndErrorsAmongThem)
+{
+    const Bytes add = Reply(32, MSG_ADD_ACK);
+    const Bytes zero = Reply(32, 0);
+    struct Part {
+        ReplyKind kind;
+        std::size_t length;
+        std::uint32_t errCode;
+        int addCount;
+    };
+    const struct Case {
+        const char* what;
+        Bytes chunk;
+        bool bound;
+        std::vector<Part> parts;
+    } cases[] = {
+        {"60 typed answers: one batch", Repeat(add, 60), true, {{ReplyKind::AddAnswered, 1920, 0, 60}}},
+        {"60 untyped answers: one batch", Repeat(zero, 60), true, {{ReplyKind::AddAnswered, 1920, 0, 60}}},
+        {"a full read buffer of answers", Repeat(add, REPLY_READ_CHUNK / 32), true,
+         {{ReplyKind::AddAnswered, REPLY_READ_CHUNK, 0, int(REPLY_READ_CHUNK / 32)}}},
+        {"answers, then an error", Repeat(add, 3) + Reply(32, MSG_ERROR, 2), true,
+         {{ReplyKind::AddAnswered, 96, 0, 3}, {ReplyKind::Error, 32, 2, 0}}},
+        {"one answer, then an error", add + Reply(32, MSG_ERROR, 1), true,
+         {{ReplyKind::AddAnswered, 32, 0, 1}, {ReplyKind::Error, 32, 1, 0}}},
+        {"untyped answers, then a 40-byte error at the end", Repeat(zero, 2) + Reply(40, MSG_ERROR, 2), true,
+         {{ReplyKind::AddAnswered, 64, 0, 2}, {ReplyKind::Error, 40, 2, 0}}},
+        {"a keep-alive answer before the error", zero + Reply(32, MSG_ERROR, 5), true,
+         {{ReplyKind::AliveAnswered, 32, 0, 0}, {ReplyKind::Error, 32, 5, 0}}},
+        {"an error, then answers", Reply(32, MSG_ERROR, 5) + Repeat(add, 2), true,
+         {{ReplyKind::Error, 32, 5, 0}, {ReplyKind::AddAnswered, 64, 0, 2}}},
+        {"errors and answers mixed",
+         Repeat(add, 2) + Reply(32, MSG_ERROR, 2) + Reply(32, MSG_ALIVE_ACK) + Reply(32, MSG_ERROR, 1), true,
+         {{ReplyKind::AddAnswered, 64, 0, 2},
+          {ReplyKind::Error, 32, 2, 0},
+          {ReplyKind::AliveAnswered, 32, 0, 0},
+          {ReplyKind::Error, 32, 1, 0}}},
+        {"a refused login, then an accepted one", Reply(32, MSG_ERROR, 2) + Reply(32, MSG_BIND_ACK), true,
+         {{ReplyKind::Error, 32, 2, 0}, {ReplyKind::LoginAccepted, 32, 0, 0}}},
+        // Untyped bytes after an error cannot be told from the error's own tail.
+        {"an error followed by untyped bytes stays one error", Reply(32, MSG_ERROR, 2) + Reply(32, 0, 7), true,
+         {{ReplyKind::Error, 64, 7, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<ReplyPart> parts = ScanReplies(c.chunk.data(), c.chunk.size(), c.bound);
+        ASSERT_EQ(parts.size(), c.parts.size());
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(parts[i].offset, offset);
+            EXPECT_EQ(parts[i].length, c.parts[i].length);
+            EXPECT_EQ(parts[i].info.kind, c.parts[i].kind);
+            EXPECT_EQ(parts[i].info.errCode, c.parts[i].errCode);
+            EXPECT_EQ(parts[i].info.addCount, c.parts[i].addCount);
+            offset += parts[i].length;
+        }
+        EXPECT_EQ(offset, c.chunk.size());
+    }
+}
+
 TEST(PacketReply, ErrorMeanings)
 {
     EXPECT_EQ(ErrorMeaning(1), QStringLiteral("아이디 불일치"));

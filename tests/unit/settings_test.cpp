@@ -46,7 +46,8 @@ TEST_F(SettingsTest, NewFileHasExactlyTheCreationKeys)
                                           "[IP]\r\nIP=127.0.0.9\r\nIP2=\r\n"
                                           "[CollectMode]\r\nMode=1\r\n"
                                           "[SYSTEM]\r\nID1=1\r\nStationName1=202동\r\nID2=2\r\nStationName2=205동\r\n"
-                                          "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n")
+                                          "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n"
+                                          "[Log]\r\nKeepDays=90\r\n")
                                .toUtf8());
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
@@ -71,6 +72,7 @@ TEST_F(SettingsTest, NewFileHasExactlyTheCreationKeys)
     EXPECT_EQ(s.DB_PW, QStringLiteral("dbsecret"));
     EXPECT_EQ(s.DB_DB, QStringLiteral("dust"));
     EXPECT_EQ(s.CollectMode, 1);
+    EXPECT_EQ(s.KeepDays, 90);
     EXPECT_EQ(SettingsSummary(s), QStringLiteral("환경설정 로드 완료 (서버1: 127.0.0.9 [gwuser], 단일서버)"));
 
     const StationTable stations = StationsFromIni(ini);
@@ -183,6 +185,15 @@ TEST_F(SettingsTest, SwitchesIntervalAndMode)
         EXPECT_EQ(s.Interval, c.interval);
         EXPECT_EQ(s.CollectMode, c.mode);
     }
+}
+
+TEST_F(SettingsTest, LogKeepDays)
+{
+    EXPECT_EQ(Read("[Check]\nAutoCheck=1\n").KeepDays, 90);
+    EXPECT_EQ(Read("[Log]\nKeepDays=0\n").KeepDays, 0);
+    EXPECT_EQ(Read("[log]\nkeepdays=30\n").KeepDays, 30);
+    EXPECT_EQ(Read("[Log]\nKeepDays=\n").KeepDays, 90);
+    EXPECT_EQ(Read("[Log]\nKeepDays=a week\n").KeepDays, 90);
 }
 
 TEST_F(SettingsTest, DatabaseKeysAreTakenAsRead)

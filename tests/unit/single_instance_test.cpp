@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -121,77 +124,251 @@ TEST_F(SingleInstanceTest, SecondStartEndsQuietlyWhenTheHolderDoesNotListen)
     EXPECT_EQ(second->WaitExit(), 0);
 }
 
-TEST_F(SingleInstanceTest, NoGuardWhenTheRuntimeFolderCannotBeMade)
+TEST_F(SingleInstanceTest, NoGuardWhenNoFolderCanBeMadeAndItSaysWhy)
 {
-    // A regular file where a folder would have to be: no folder can be made below it,
+    // A regular file where every folder would have to be: no folder can be made below it,
     // not even by root.
     QFile blocker(tmp_.filePath(QStringLiteral("file")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const QString impossible = blocker.fileName() + QStringLiteral("/run");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), blocker.fileName() + QStringLiteral("/run"));
+    env.insert(QStringLiteral("HOME"), blocker.fileName());
+    env.insert(QStringLiteral("TMPDIR"), blocker.fileName());
 
-    // Without a guard two instances run side by side.
-    auto one = Start(impossible);
-    auto two = Start(impossible);
-    EXPECT_EQ(one->WaitLine(QStringLiteral("noguard")), QStringLiteral("noguard"));
-    EXPECT_EQ(two->WaitLine(QStringLiteral("noguard")), QStringLiteral("noguard"));
-    EXPECT_EQ(one->Process().state(), QProcess::Running);
-    EXPECT_EQ(two->Process().state(), QProcess::Running);
+    // Without a guard two instances run side by side, and each says so and why.
+    ChildProcess one(kProbe, {}, env);
+    ChildProcess two(kProbe, {}, env);
+    for (ChildProcess* p : {&one, &two}) {
+        EXPECT_EQ(p->WaitLine(QStringLiteral("noguard")), QStringLiteral("noguard"));
+        const std::optional<QString> reason = p->WaitLine(QStringLiteral("reason "));
+        ASSERT_TRUE(reason.has_value());
+        for (const QString& folder : {QStringLiteral("/run"), QStringLiteral("/.cache/norva-dudazur"),
+                                      QStringLiteral("/norva-dudazur-%1").arg(::geteuid())})
+            EXPECT_TRUE(reason->contains(blocker.fileName() + folder + QStringLiteral(": 만들 수 없음 (Not a directory)")))
+                << reason->toStdString();
+        EXPECT_EQ(p->Process().state(), QProcess::Running);
+    }
 }
 
-// Without $XDG_RUNTIME_DIR the folder lives in the shared temporary folder, so it must be
-// a private directory of ours and never somebody's symlink.
-class FallbackFolderTest : public ::testing::Test {
+// Another user's folder in the runtime folder's place: the guard moves to the home folder,
+// and still holds between two real processes.
+TEST_F(SingleInstanceTest, AnotherUsersRuntimeFolderIsPassedOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can hand a folder to another user";
+    ASSERT_TRUE(QDir().mkpath(runtime_));
+    ASSERT_EQ(::chown(QFile::encodeName(runtime_).constData(), 12345, 12345), 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
+    env.insert(QStringLiteral("HOME"), tmp_.filePath(QStringLiteral("home")));
+
+    ChildProcess first(kProbe, {}, env);
+    ASSERT_EQ(first.WaitLine(QStringLiteral("first")), QStringLiteral("first"));
+    ChildProcess second(kProbe, {}, env);
+    EXPECT_EQ(second.WaitLine(QStringLiteral("second")), QStringLiteral("second"));
+    EXPECT_EQ(second.WaitLine(QStringLiteral("posted")), QStringLiteral("posted"));
+    EXPECT_EQ(first.WaitLine(QStringLiteral("restore")), QStringLiteral("restore"));
+    EXPECT_TRUE(QDir(runtime_).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(tmp_.filePath(QStringLiteral("home/.cache/norva-dudazur/NORVA_DUDAZUR_RESTORE_MSG"))));
+}
+
+TEST(SingleInstanceFolders, CandidatesInOrder)
+{
+    struct Case {
+        const char* name;
+        QString runtime, home, temp;
+        QStringList expected;
+    } const cases[] = {
+        {"all three", "/run/user/1000", "/home/site", "/tmp",
+         {"/run/user/1000", "/home/site/.cache/norva-dudazur", "/tmp/norva-dudazur-1000"}},
+        {"no runtime folder", "", "/home/site/", "/var/tmp/",
+         {"/home/site/.cache/norva-dudazur", "/var/tmp/norva-dudazur-1000"}},
+        {"relative paths are no one's folder", "run", "home", "/tmp", {"/tmp/norva-dudazur-1000"}},
+        {"home is the root folder", "/run/user/1000", "/", "/tmp",
+         {"/run/user/1000", "/.cache/norva-dudazur", "/tmp/norva-dudazur-1000"}},
+        {"nothing", "", "", "", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SingleInstance::CandidateFolders(c.runtime, c.home, c.temp, 1000), c.expected) << c.name;
+}
+
+TEST(SingleInstanceFolders, OnlyAFolderNobodyElseCanWriteIsUsed)
+{
+    using V = SingleInstance::FolderVerdict;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        V expected;
+    } const cases[] = {
+        {"private folder of ours", S_IFDIR | 0700, 1000, V::Usable},
+        {"folder of ours others may read", S_IFDIR | 0755, 1000, V::Usable},
+        {"group may write", S_IFDIR | 0770, 1000, V::OpenToOthers},
+        {"anybody may write", S_IFDIR | 0777, 1000, V::OpenToOthers},
+        {"sticky, like /tmp", S_IFDIR | 01777, 1000, V::OpenToOthers},
+        {"another user's private folder", S_IFDIR | 0700, 1001, V::NotOwned},
+        {"root's folder", S_IFDIR | 0755, 0, V::NotOwned},
+        {"symlink to a folder", S_IFLNK | 0777, 1000, V::NotAFolder},
+        {"regular file", S_IFREG | 0600, 1000, V::NotAFolder},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SingleInstance::JudgeFolder(c.mode, c.owner, 1000), c.expected) << c.name;
+}
+
+// The folders on disk, in-process: each test has its own runtime, home and temporary
+// folders under one temporary folder.
+class FolderChoiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(tmp_.isValid());
-        savedXdg_ = qgetenv("XDG_RUNTIME_DIR");
-        savedTmp_ = qgetenv("TMPDIR");
-        hadXdg_ = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
-        hadTmp_ = qEnvironmentVariableIsSet("TMPDIR");
-        qunsetenv("XDG_RUNTIME_DIR");
-        qputenv("TMPDIR", tmp_.path().toUtf8());
+        for (const char* var : {"XDG_RUNTIME_DIR", "HOME", "TMPDIR"}) {
+            saved_.push_back({var, qgetenv(var), qEnvironmentVariableIsSet(var)});
+        }
+        runtime_ = tmp_.filePath(QStringLiteral("run"));
+        home_ = tmp_.filePath(QStringLiteral("home"));
+        temp_ = tmp_.filePath(QStringLiteral("tmp"));
+        ASSERT_TRUE(QDir().mkpath(temp_));
+        homeFolder_ = home_ + QStringLiteral("/.cache/norva-dudazur");
+        tempFolder_ = temp_ + QStringLiteral("/norva-dudazur-%1").arg(::geteuid());
+        qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
+        qputenv("HOME", home_.toUtf8());
+        qputenv("TMPDIR", temp_.toUtf8());
     }
     void TearDown() override
     {
-        hadXdg_ ? void(qputenv("XDG_RUNTIME_DIR", savedXdg_)) : void(qunsetenv("XDG_RUNTIME_DIR"));
-        hadTmp_ ? void(qputenv("TMPDIR", savedTmp_)) : void(qunsetenv("TMPDIR"));
+        for (const Saved& s : saved_)
+            s.had ? void(qputenv(s.name, s.value)) : void(qunsetenv(s.name));
     }
-    SingleInstance::Outcome AcquireOnce()
+
+    struct Result {
+        SingleInstance::Outcome outcome;
+        QString folder;
+        QString reason;
+    };
+    Result AcquireOnce()
     {
         SingleInstance guard(QStringLiteral("Norva_Dudazur_Dust_SingleInstance_Mutex"), kSocketName);
-        return guard.Acquire();
+        const auto outcome = guard.Acquire();
+        return {outcome, guard.Folder(), guard.GuardOffReason()};
     }
 
+    static void MakeFolder(const QString& path, mode_t mode, uid_t owner)
+    {
+        ASSERT_TRUE(QDir().mkpath(path));
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        if (owner != ::geteuid()) {
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+        }
+    }
+
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool had;
+    };
+    std::vector<Saved> saved_;
     QTemporaryDir tmp_;
-    QByteArray savedXdg_, savedTmp_;
-    bool hadXdg_ = false, hadTmp_ = false;
+    QString runtime_, home_, temp_, homeFolder_, tempFolder_;
 };
 
-TEST_F(FallbackFolderTest, MadePrivateInTheTemporaryFolder)
+TEST_F(FolderChoiceTest, RuntimeFolderFirstThenHomeThenTemporary)
 {
-    const QString folder = SingleInstance::RuntimeFolder();
-    EXPECT_EQ(folder, QDir(tmp_.path()).filePath(QStringLiteral("norva-dudazur-%1").arg(::geteuid())));
-    EXPECT_EQ(AcquireOnce(), SingleInstance::Outcome::First);
+    // The runtime folder is made when missing, private.
+    Result r = AcquireOnce();
+    EXPECT_EQ(r.outcome, SingleInstance::Outcome::First);
+    EXPECT_EQ(r.folder, runtime_);
+    EXPECT_TRUE(r.reason.isEmpty());
     struct stat st {};
-    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
+    ASSERT_EQ(::lstat(QFile::encodeName(runtime_).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    qunsetenv("XDG_RUNTIME_DIR");
+    r = AcquireOnce();
+    EXPECT_EQ(r.outcome, SingleInstance::Outcome::First);
+    EXPECT_EQ(r.folder, homeFolder_);
+    ASSERT_EQ(::lstat(QFile::encodeName(homeFolder_).constData(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // An existing folder of ours that others could enter is closed again.
-    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
-    EXPECT_EQ(AcquireOnce(), SingleInstance::Outcome::First);
-    ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A home without a folder of its own for us (a service user's "/nonexistent").
+    QFile file(tmp_.filePath(QStringLiteral("plain")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("HOME", file.fileName().toUtf8());
+    r = AcquireOnce();
+    EXPECT_EQ(r.outcome, SingleInstance::Outcome::First);
+    EXPECT_EQ(r.folder, tempFolder_);
 }
 
-TEST_F(FallbackFolderTest, SymlinkInItsPlaceMeansNoGuard)
+TEST_F(FolderChoiceTest, FolderOthersCanWriteOrTakeIsNeverUsed)
+{
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        QString* path;
+        mode_t mode;
+        uid_t owner;
+        const char* problem;
+        bool needsRoot;
+    } const cases[] = {
+        {"runtime folder open to all", &runtime_, 0777, ::geteuid(), "다른 사용자도 쓸 수 있는 폴더", false},
+        {"runtime folder of another user", &runtime_, 0700, 12345, "다른 사용자의 폴더", true},
+        {"home folder writable by the group", &homeFolder_, 0770, ::geteuid(), "다른 사용자도 쓸 수 있는 폴더", false},
+        {"home folder of another user", &homeFolder_, 0700, 12345, "다른 사용자의 폴더", true},
+        // Another user who made the temporary folder first can no longer switch the guard
+        // off unseen, nor take it over.
+        {"temporary folder made first by another user", &tempFolder_, 0755, 12345, "다른 사용자의 폴더", true},
+        {"temporary folder of ours open to all", &tempFolder_, 0777, ::geteuid(), "다른 사용자도 쓸 수 있는 폴더", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root)
+            continue;
+        QDir(runtime_).removeRecursively();
+        QDir(home_).removeRecursively();
+        QDir(tempFolder_).removeRecursively();
+        MakeFolder(*c.path, c.mode, c.owner);
+        // Only the temporary folder is left to try once the folder under test is refused
+        // (or, when that is the one under test, nothing).
+        if (c.path != &runtime_)
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
+        if (c.path == &tempFolder_)
+            qputenv("HOME", tmp_.filePath(QStringLiteral("plain-file")).toUtf8());
+        else
+            qputenv("HOME", home_.toUtf8());
+        QFile(tmp_.filePath(QStringLiteral("plain-file"))).open(QIODevice::WriteOnly);
+
+        const Result r = AcquireOnce();
+        EXPECT_NE(r.folder, *c.path);
+        EXPECT_TRUE(QDir(*c.path).isEmpty()) << "something was made in the refused folder";
+        if (c.path == &tempFolder_) {
+            EXPECT_EQ(r.outcome, SingleInstance::Outcome::NoGuard);
+            EXPECT_TRUE(r.reason.contains(*c.path + QStringLiteral(": ") + QString::fromUtf8(c.problem)))
+                << r.reason.toStdString();
+        } else {
+            EXPECT_EQ(r.outcome, SingleInstance::Outcome::First);
+            EXPECT_TRUE(r.reason.isEmpty());
+        }
+    }
+}
+
+TEST_F(FolderChoiceTest, SymlinkInTheFoldersPlaceIsNotFollowed)
 {
     const QString elsewhere = tmp_.filePath(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(elsewhere));
-    ASSERT_TRUE(QFile::link(elsewhere, SingleInstance::RuntimeFolder()));
-    EXPECT_EQ(AcquireOnce(), SingleInstance::Outcome::NoGuard);
+    ASSERT_EQ(::chmod(QFile::encodeName(elsewhere).constData(), 0700), 0);
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("HOME", tmp_.filePath(QStringLiteral("no-home")).toUtf8());
+    QFile(tmp_.filePath(QStringLiteral("no-home"))).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFile::link(elsewhere, tempFolder_));
+
+    const Result r = AcquireOnce();
+    EXPECT_EQ(r.outcome, SingleInstance::Outcome::NoGuard);
+    EXPECT_TRUE(r.reason.contains(tempFolder_ + QStringLiteral(": 폴더가 아님"))) << r.reason.toStdString();
     EXPECT_TRUE(QDir(elsewhere).isEmpty()) << "nothing may be created through the link";
 }
 

@@ -9,8 +9,11 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <vector>
 
 // The waits are generous and only bound the test; nothing here asserts a speed.
 
@@ -51,6 +54,35 @@ TEST(TimerTest, TicksAtThePeriodOnlyWhileEnabled)
     const int seen = ticks;
     SpinFor(300);
     EXPECT_EQ(ticks, seen);
+}
+
+// A tick never comes before its period is over: the interval of 15 s must not tick after
+// 14.3 s. Timers of several periods started together fall at different phases of the
+// wake-up slots a coarse timer would round them to; none may come early.
+TEST(TimerTest, TicksNeverComeEarly)
+{
+    struct Watch {
+        std::unique_ptr<Timer> timer;
+        QElapsedTimer clock;
+        qint64 firstNs = -1;
+    };
+    std::vector<Watch> watches(8);
+    for (size_t i = 0; i < watches.size(); ++i) {
+        Watch& w = watches[i];
+        w.timer = std::make_unique<Timer>(1000 + 37 * qint64(i));
+        w.timer->OnTimer = [&w] {
+            if (w.firstNs < 0)
+                w.firstNs = w.clock.nsecsElapsed();
+        };
+        // The clock starts before the timer does, so it can only make a tick look later.
+        w.clock.start();
+        w.timer->SetEnabled(true);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::all_of(watches.begin(), watches.end(), [](const Watch& w) { return w.firstNs >= 0; });
+    }));
+    for (const Watch& w : watches)
+        EXPECT_GE(w.firstNs, w.timer->Interval() * 1000000) << "period " << w.timer->Interval() << " ms";
 }
 
 // Setting the period it already has leaves the countdown alone; any other period starts
@@ -97,8 +129,7 @@ TEST(TimerTest, OnlyAChangedPeriodRestartsTheCountdown)
     ASSERT_LT(firstAt, 0) << "the machine stalled past the first period; nothing to compare";
     t.SetInterval(1200);
     ASSERT_TRUE(WaitUntil([&] { return firstAt >= 0; }));
-    // Kept, the tick would come about 700 ms after the change; restarted, about 1200 ms
-    // after it (coarse timers may fire a few per cent early).
+    // Kept, the tick would come about 700 ms after the change; restarted, 1200 ms after it.
     EXPECT_GE(firstAt - changedAt, 1000);
 }
 

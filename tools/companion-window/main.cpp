@@ -2,6 +2,7 @@
 // NORVA_DUDAZUR_NOTICE it receives.
 //
 //   companion-window --title TEXT [--timeout SECONDS] [--wm-name-only] [--hidden]
+//                    [--retitle TEXT]
 //
 // Prints "ready <window id>" once the window is mapped (under a window manager: once the
 // manager has taken it), then "notice <msg> <wParam> <lParam>" per notice. Ends on
@@ -9,7 +10,9 @@
 // The title goes into _NET_WM_NAME (UTF8_STRING) and WM_NAME; --wm-name-only leaves out
 // _NET_WM_NAME and stores the title's UTF-8 bytes in WM_NAME typed STRING, as older
 // programs do. --hidden never maps the window (like a program hidden in the notification
-// area); "ready" follows once the server has the window.
+// area); "ready" follows once the server has the window. With --retitle, SIGUSR1 gives the
+// window that title instead (in the same properties) and prints "retitled" once the
+// server has it, as a program does that changes its title while running.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -25,10 +28,16 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_retitle = 0;
 
 void OnSignal(int)
 {
     g_stop = 1;
+}
+
+void OnRetitle(int)
+{
+    g_retitle = 1;
 }
 
 xcb_atom_t Intern(xcb_connection_t* c, const char* name)
@@ -42,7 +51,8 @@ xcb_atom_t Intern(xcb_connection_t* c, const char* name)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: companion-window --title TEXT [--timeout SECONDS] [--wm-name-only] [--hidden]\n");
+    std::fprintf(stderr, "usage: companion-window --title TEXT [--timeout SECONDS] [--wm-name-only] [--hidden]"
+                         " [--retitle TEXT]\n");
     return 2;
 }
 
@@ -51,6 +61,8 @@ int Usage()
 int main(int argc, char** argv)
 {
     std::string title;
+    std::string retitle;
+    bool haveRetitle = false;
     bool haveTitle = false;
     bool wmNameOnly = false;
     bool hidden = false;
@@ -60,6 +72,9 @@ int main(int argc, char** argv)
         if (arg == "--title" && i + 1 < argc) {
             title = argv[++i];
             haveTitle = true;
+        } else if (arg == "--retitle" && i + 1 < argc) {
+            retitle = argv[++i];
+            haveRetitle = true;
         } else if (arg == "--timeout" && i + 1 < argc) {
             timeout = std::atof(argv[++i]);
         } else if (arg == "--hidden") {
@@ -77,6 +92,9 @@ int main(int argc, char** argv)
     sa.sa_handler = OnSignal; // no SA_RESTART: poll must return on the signal
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    struct sigaction re {};
+    re.sa_handler = OnRetitle;
+    sigaction(SIGUSR1, &re, nullptr);
 
     int screenNumber = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
@@ -98,11 +116,15 @@ int main(int argc, char** argv)
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 10, 10, 200, 80, 1,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
                       values);
-    if (!wmNameOnly)
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, netWmName, utf8String, 8, std::uint32_t(title.size()),
-                            title.data());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME,
-                        wmNameOnly ? xcb_atom_t(XCB_ATOM_STRING) : utf8String, 8, std::uint32_t(title.size()), title.data());
+    auto setNames = [&](const std::string& text) {
+        if (!wmNameOnly)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, netWmName, utf8String, 8,
+                                std::uint32_t(text.size()), text.data());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME,
+                            wmNameOnly ? xcb_atom_t(XCB_ATOM_STRING) : utf8String, 8, std::uint32_t(text.size()),
+                            text.data());
+    };
+    setNames(title);
     if (hidden) {
         // A round trip: once answered, the window and its names are in the server.
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
@@ -116,6 +138,16 @@ int main(int argc, char** argv)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
     while (!g_stop) {
+        if (g_retitle) {
+            g_retitle = 0;
+            if (haveRetitle) {
+                setNames(retitle);
+                // A round trip: once answered, the server has the new names.
+                std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                std::printf("retitled\n");
+                std::fflush(stdout);
+            }
+        }
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             const int type = event->response_type & 0x7f;
             if (type == XCB_MAP_NOTIFY) {

@@ -1,6 +1,6 @@
 // single-instance-probe: takes the relay's single-instance guard and reports on stdout.
 //   "first"   we hold the guard and listen for restore requests; "restore" per request
-//   "noguard" no guard could be made; we listen all the same, like the relay would
+//   "noguard" no guard could be made (then "reason " + why); we try to listen all the same
 //   "second"  another instance holds it; then "posted" or "unreached", and exit 0
 // A line "release" on stdin gives the guard up while the process stays ("released").
 // SIGTERM ends the process (exit 0).
@@ -57,6 +57,8 @@ int main(int argc, char** argv)
     QObject::connect(&guard, &SingleInstance::restoreRequested, &app, [] { Say("restore"); });
     const bool listening = guard.Listen();
     Say(outcome == SingleInstance::Outcome::First ? "first" : "noguard");
+    if (outcome == SingleInstance::Outcome::NoGuard)
+        Say(("reason " + guard.GuardOffReason()).toUtf8().constData());
     if (!listening)
         Say("not listening");
 

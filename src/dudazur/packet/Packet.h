@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // The home-network server protocol: fixed-size little-endian packets with a 28-byte
 // header. Pure functions only; the one place that knows the wire format.
@@ -103,6 +104,28 @@ std::uint32_t ReplyType(const std::uint8_t* bytes, std::size_t n);
 // Classification in the fixed order: error; login accepted; keep-alive answered;
 // registration answered; information answered; multiple information answered; unknown.
 ReplyInfo ClassifyReply(const std::uint8_t* bytes, std::size_t n, bool bound);
+// One reply of a chunk, as ScanReplies finds it: bytes [offset, offset + length) of the
+// chunk, classified by ClassifyReply on those bytes alone.
+struct ReplyPart {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    ReplyInfo info;
+};
+
+// Size of the buffer a read event takes waiting bytes into, again and again until none
+// are left: a whole number of 32-byte answers, so a burst of answers is never cut mid-way.
+inline constexpr std::size_t REPLY_READ_CHUNK = 64 * 1024;
+
+// The replies of one chunk, in order. A chunk is cut only before an error reply that
+// starts on a 32-byte boundary after other replies, and after such an error reply before
+// the next 32-byte boundary that starts a typed answer (BIND/ALIVE/ADD/REQ/REQ_MULTI ACK)
+// or another error; every other chunk is one part classified exactly as ClassifyReply
+// classifies it, so a burst of 32-byte answers stays one batch with its count. `bound` is
+// the server's bound flag before the chunk; between parts it follows what each part does
+// to it (an error clears it, a login acceptance sets it), as the handler applies them in
+// order. An error's code is the last four bytes of its own part. Empty for n == 0.
+std::vector<ReplyPart> ScanReplies(const std::uint8_t* bytes, std::size_t n, bool bound);
+
 // "아이디 불일치", "비밀번호 불일치", "해당 필드 존재" or "로그인 미수행 상태 또는 기타 오류".
 QString ErrorMeaning(std::uint32_t errCode);
 

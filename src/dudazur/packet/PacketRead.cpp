@@ -115,6 +115,57 @@ ReplyInfo ClassifyReply(const std::uint8_t* bytes, std::size_t n, bool bound)
     return info;
 }
 
+namespace {
+
+bool IsTypedAnswer(std::uint32_t type)
+{
+    switch (type) {
+    case MSG_BIND_ACK:
+    case MSG_ALIVE_ACK:
+    case MSG_ADD_ACK:
+    case MSG_REQ_ACK:
+    case MSG_REQ_MULTI_ACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::vector<ReplyPart> ScanReplies(const std::uint8_t* bytes, std::size_t n, bool bound)
+{
+    std::vector<ReplyPart> parts;
+    if (n == 0)
+        return parts;
+    // Cut points: 32-byte boundaries where a reply's type lies wholly inside the chunk.
+    std::vector<std::size_t> cuts{0};
+    bool inError = ReplyType(bytes, n) == MSG_ERROR;
+    for (std::size_t o = 32; o + 8 <= n; o += 32) {
+        const std::uint32_t type = ReplyType(bytes + o, n - o);
+        if (type == MSG_ERROR) {
+            cuts.push_back(o);
+            inError = true;
+        } else if (inError && IsTypedAnswer(type)) {
+            cuts.push_back(o);
+            inError = false;
+        }
+    }
+    cuts.push_back(n);
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        ReplyPart part;
+        part.offset = cuts[i];
+        part.length = cuts[i + 1] - cuts[i];
+        part.info = ClassifyReply(bytes + part.offset, part.length, bound);
+        if (part.info.kind == ReplyKind::Error)
+            bound = false;
+        else if (part.info.kind == ReplyKind::LoginAccepted)
+            bound = true;
+        parts.push_back(part);
+    }
+    return parts;
+}
+
 QString ErrorMeaning(std::uint32_t errCode)
 {
     switch (errCode) {

@@ -1,0 +1,237 @@
+#include "app/StationStatusView.h"
+
+#include "app/StatusIcons.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTableView>
+#include <QVBoxLayout>
+
+namespace {
+
+QString Stamp(const QDateTime& t)
+{
+    return t.isValid() ? t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+}
+
+void SetUpTable(QTableView* t)
+{
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->setAlternatingRowColors(true);
+    t->setWordWrap(false);
+    t->verticalHeader()->hide();
+    // Fixed row heights and column widths: nothing measures the rows' contents, so the
+    // cost of a refresh does not grow with the station count beyond the copy.
+    t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    t->verticalHeader()->setDefaultSectionSize(t->fontMetrics().height() + 6);
+    t->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    t->horizontalHeader()->setStretchLastSection(true);
+    t->horizontalHeader()->setHighlightSections(false);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+
+StationStatusModel::StationStatusModel(const RelayStatus& status, QObject* parent)
+    : QAbstractTableModel(parent), status_(status), rows_(status.Stations())
+{
+}
+
+void StationStatusModel::Refresh()
+{
+    const std::vector<StationStatus>& now = status_.Stations();
+    bool sameRows = now.size() == rows_.size();
+    for (std::size_t i = 0; sameRows && i < now.size(); ++i)
+        sameRows = now[i].id == rows_[i].id;
+    if (!sameRows) {
+        beginResetModel();
+        rows_ = now;
+        endResetModel();
+        return;
+    }
+    rows_ = now;
+    if (!rows_.empty())
+        emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+}
+
+int StationStatusModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int StationStatusModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant StationStatusModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const StationStatus& s = rows_[static_cast<std::size_t>(index.row())];
+    if (role == DotRole)
+        return static_cast<int>(DotOf(s));
+    if (role == Qt::DecorationRole && index.column() == ColOutcome)
+        return StatusDotIcon(DotOf(s));
+    if (role == Qt::TextAlignmentRole) {
+        switch (index.column()) {
+        case ColNumber:
+        case ColPm10:
+        case ColPm25: return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+        default: return {};
+        }
+    }
+    if (role != Qt::DisplayRole)
+        return {};
+    switch (index.column()) {
+    case ColNumber: return s.id;
+    case ColName: return s.name;
+    case ColReadAt: return Stamp(s.readAt);
+    case ColPm10: return s.pm10;
+    case ColPm25: return s.pm25;
+    case ColOutcome: return StationOutcomeText(s);
+    case ColReason: return s.reason;
+    case ColOutcomeAt: return Stamp(s.outcomeAt);
+    default: return {};
+    }
+}
+
+QVariant StationStatusModel::headerData(int section, Qt::Orientation o, int role) const
+{
+    if (o != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    switch (section) {
+    case ColNumber: return QStringLiteral("번호");
+    case ColName: return QStringLiteral("관측소명");
+    case ColReadAt: return QStringLiteral("마지막 수집");
+    case ColPm10: return QStringLiteral("PM10");
+    case ColPm25: return QStringLiteral("PM2.5");
+    case ColOutcome: return QStringLiteral("전송");
+    case ColReason: return QStringLiteral("사유");
+    case ColOutcomeAt: return QStringLiteral("처리 시각");
+    default: return {};
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+ServerStatusModel::ServerStatusModel(const RelayStatus& status, QObject* parent)
+    : QAbstractTableModel(parent), status_(status), rows_{status.Server(1), status.Server(2)}
+{
+}
+
+void ServerStatusModel::Refresh()
+{
+    rows_ = {status_.Server(1), status_.Server(2)};
+    emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
+}
+
+int ServerStatusModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : 2;
+}
+
+int ServerStatusModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant ServerStatusModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= 2)
+        return {};
+    const ServerStatus& s = rows_[static_cast<std::size_t>(index.row())];
+    if (role == DotRole)
+        return static_cast<int>(DotOf(s));
+    if (role == Qt::DecorationRole && index.column() == ColState)
+        return StatusDotIcon(DotOf(s));
+    if (role != Qt::DisplayRole)
+        return {};
+    switch (index.column()) {
+    case ColServer: return ServerLabel(index.row() + 1);
+    case ColState: return s.configured ? ServerStateText(s.state) : QStringLiteral("사용 안 함");
+    case ColLastSent: return Stamp(s.lastSent);
+    case ColLastAnswered: return Stamp(s.lastAnswered);
+    case ColError:
+        return s.lastError.isEmpty() ? QString()
+                                     : QStringLiteral("%1 (%2)").arg(s.lastError, Stamp(s.lastErrorAt));
+    default: return {};
+    }
+}
+
+QVariant ServerStatusModel::headerData(int section, Qt::Orientation o, int role) const
+{
+    if (o != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    switch (section) {
+    case ColServer: return QStringLiteral("서버");
+    case ColState: return QStringLiteral("상태");
+    case ColLastSent: return QStringLiteral("마지막 등록");
+    case ColLastAnswered: return QStringLiteral("마지막 응답");
+    case ColError: return QStringLiteral("마지막 오류");
+    default: return {};
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+
+StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
+    : QWidget(parent, Qt::Window), status_(status)
+{
+    setObjectName(QStringLiteral("StationStatusView"));
+    setWindowTitle(QStringLiteral("관측소 상태"));
+    resize(960, 640);
+
+    summaryDot_ = new QLabel(this);
+    summary_ = new QLabel(this);
+    summary_->setObjectName(QStringLiteral("StatusSummary"));
+    auto* top = new QHBoxLayout;
+    top->addWidget(summaryDot_);
+    top->addWidget(summary_, 1);
+
+    serverModel_ = new ServerStatusModel(status_, this);
+    servers_ = new QTableView(this);
+    servers_->setObjectName(QStringLiteral("ServerTable"));
+    servers_->setModel(serverModel_);
+    SetUpTable(servers_);
+    servers_->setAlternatingRowColors(false);
+    servers_->setFocusPolicy(Qt::NoFocus);
+    servers_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    servers_->setColumnWidth(ServerStatusModel::ColServer, 70);
+    servers_->setColumnWidth(ServerStatusModel::ColState, 180);
+    servers_->setColumnWidth(ServerStatusModel::ColLastSent, 150);
+    servers_->setColumnWidth(ServerStatusModel::ColLastAnswered, 150);
+    servers_->setFixedHeight(servers_->horizontalHeader()->sizeHint().height() +
+                             2 * servers_->verticalHeader()->defaultSectionSize() + 2 * servers_->frameWidth());
+
+    stationModel_ = new StationStatusModel(status_, this);
+    stations_ = new QTableView(this);
+    stations_->setObjectName(QStringLiteral("StationTable"));
+    stations_->setModel(stationModel_);
+    SetUpTable(stations_);
+    const int widths[] = {60, 160, 150, 60, 60, 130, 150, 150};
+    for (int c = 0; c < StationStatusModel::ColumnCount; ++c)
+        stations_->setColumnWidth(c, widths[c]);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(servers_);
+    layout->addWidget(stations_, 1);
+    Refresh();
+}
+
+void StationStatusView::Refresh()
+{
+    const TrayState state = TrayStateOf(status_);
+    summaryDot_->setPixmap(StatusDotPixmap(DotOf(state), 14));
+    QString text = WalkLine(status_);
+    const QString reason = TrayReason(status_);
+    if (!reason.isEmpty())
+        text += QStringLiteral(" - ") + reason;
+    summary_->setText(text);
+    serverModel_->Refresh();
+    stationModel_->Refresh();
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "dudazur/RelayStatus.h"
+
+#include <QAbstractTableModel>
+#include <QWidget>
+
+#include <array>
+#include <vector>
+
+class QLabel;
+class QTableView;
+
+// Item-view models over a snapshot of the relay's status, taken by Refresh(): what the
+// operator sees changes once per walk, not with every station, and thousands of rows cost
+// one copy of the station list per refresh.
+
+class StationStatusModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { ColNumber, ColName, ColReadAt, ColPm10, ColPm25, ColOutcome, ColReason, ColOutcomeAt, ColumnCount };
+    // The outcome's StatusDot as an int, on every column of a row.
+    static constexpr int DotRole = Qt::UserRole + 1;
+
+    explicit StationStatusModel(const RelayStatus& status, QObject* parent = nullptr);
+
+    // Takes a new snapshot: a model reset when the station list changed, one dataChanged
+    // over the whole table otherwise.
+    void Refresh();
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role = Qt::DisplayRole) const override;
+
+private:
+    const RelayStatus& status_;
+    std::vector<StationStatus> rows_;
+};
+
+// Two rows, server 1 and server 2.
+class ServerStatusModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { ColServer, ColState, ColLastSent, ColLastAnswered, ColError, ColumnCount };
+    static constexpr int DotRole = StationStatusModel::DotRole;
+
+    explicit ServerStatusModel(const RelayStatus& status, QObject* parent = nullptr);
+    void Refresh();
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation o, int role = Qt::DisplayRole) const override;
+
+private:
+    const RelayStatus& status_;
+    std::array<ServerStatus, 2> rows_;
+};
+
+// The "관측소 상태" window: a summary line, the two servers, then one row per station by
+// number. It reads the status it is given, which must outlive it.
+class StationStatusView : public QWidget {
+    Q_OBJECT
+public:
+    explicit StationStatusView(const RelayStatus& status, QWidget* parent = nullptr);
+
+    // Call once per walk (and whenever the window is opened) to show the current status.
+    void Refresh();
+
+    QTableView* StationTable() const { return stations_; }
+    QTableView* ServerTable() const { return servers_; }
+    QLabel* Summary() const { return summary_; }
+    StationStatusModel* StationModel() const { return stationModel_; }
+    ServerStatusModel* ServerModel() const { return serverModel_; }
+
+private:
+    const RelayStatus& status_;
+    QLabel* summaryDot_;
+    QLabel* summary_;
+    QTableView* servers_;
+    QTableView* stations_;
+    StationStatusModel* stationModel_;
+    ServerStatusModel* serverModel_;
+};

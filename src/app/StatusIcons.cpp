@@ -1,0 +1,131 @@
+#include "app/StatusIcons.h"
+
+#include <QPainter>
+
+#include <array>
+
+StatusDot DotOf(const StationStatus& s)
+{
+    switch (s.outcome) {
+    case StationOutcome::None: return StatusDot::Grey;
+    case StationOutcome::Sent: return StatusDot::Green;
+    case StationOutcome::Partial: return StatusDot::Amber;
+    case StationOutcome::NotSent: return StatusDot::Red;
+    }
+    return StatusDot::Grey;
+}
+
+StatusDot DotOf(const ServerStatus& s)
+{
+    if (!s.configured)
+        return StatusDot::Grey;
+    switch (s.state) {
+    case ServerState::LoggedIn: return StatusDot::Green;
+    case ServerState::Connecting:
+    case ServerState::Connected: return StatusDot::Amber;
+    case ServerState::None: return StatusDot::Red;
+    }
+    return StatusDot::Grey;
+}
+
+StatusDot DotOf(TrayState s)
+{
+    switch (s) {
+    case TrayState::Normal: return StatusDot::Green;
+    case TrayState::Warning: return StatusDot::Amber;
+    case TrayState::Fault: return StatusDot::Red;
+    }
+    return StatusDot::Grey;
+}
+
+QColor DotColor(StatusDot d)
+{
+    switch (d) {
+    case StatusDot::Grey: return QColor(0x9e, 0x9e, 0x9e);
+    case StatusDot::Green: return QColor(0x2e, 0x7d, 0x32);  // the relay icon's own green
+    case StatusDot::Amber: return QColor(0xef, 0x8f, 0x00);
+    case StatusDot::Red: return QColor(0xc6, 0x28, 0x28);
+    }
+    return {};
+}
+
+QPixmap StatusDotPixmap(StatusDot d, int size)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor c = DotColor(d);
+    p.setPen(QPen(c.darker(140), size >= 10 ? 1.0 : 0.5));
+    p.setBrush(c);
+    const qreal m = 1.0;
+    p.drawEllipse(QRectF(m, m, size - 2 * m, size - 2 * m));
+    return pm;
+}
+
+const QIcon& StatusDotIcon(StatusDot d)
+{
+    static const std::array<QIcon, 4> icons = [] {
+        std::array<QIcon, 4> a;
+        for (int i = 0; i < 4; ++i) {
+            QIcon icon;
+            for (int size : {10, 12, 16})
+                icon.addPixmap(StatusDotPixmap(static_cast<StatusDot>(i), size));
+            a[i] = icon;
+        }
+        return a;
+    }();
+    return icons[static_cast<int>(d)];
+}
+
+namespace {
+
+// The relay's dust-dots disc, drawn on a 32-unit grid and scaled to the pixmap.
+QPixmap DustDisc(const QColor& c, int size)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 32.0, size / 32.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QRectF(2, 2, 28, 28));
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(9, 12, 5, 5));
+    p.drawEllipse(QRectF(17, 8, 6, 6));
+    p.drawEllipse(QRectF(16, 18, 4, 4));
+    return pm;
+}
+
+QPixmap Badged(const QPixmap& base, const QColor& c, int size)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawPixmap(QRect(0, 0, size, size), base);
+    // Large enough to read at 16 pixels, small enough to leave the base recognisable.
+    const qreal d = size * 0.5;
+    const QRectF badge(size - d, size - d, d, d);
+    p.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+    p.setBrush(c);
+    p.drawEllipse(badge.adjusted(0.5, 0.5, -0.5, -0.5));
+    return pm;
+}
+
+} // namespace
+
+QIcon TrayStateIcon(TrayState s, const QIcon& base)
+{
+    const QColor c = DotColor(DotOf(s));
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) {
+        if (base.isNull())
+            icon.addPixmap(DustDisc(c, size));
+        else
+            icon.addPixmap(Badged(base.pixmap(size, size), c, size));
+    }
+    return icon;
+}

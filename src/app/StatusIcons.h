@@ -1,0 +1,28 @@
+#pragma once
+
+#include "dudazur/RelayStatus.h"
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+// The coloured dots of the status view and status line, and the tray icon in its three
+// states, all drawn in code (the relay ships no image files of its own).
+
+enum class StatusDot { Grey, Green, Amber, Red };
+
+// Sent everywhere green, to some servers amber, not sent red, nothing yet grey.
+StatusDot DotOf(const StationStatus& s);
+// Logged in green, connecting or connected amber, down red; grey when not configured.
+StatusDot DotOf(const ServerStatus& s);
+StatusDot DotOf(TrayState s);
+
+QColor DotColor(StatusDot d);
+// A filled circle with a darker rim, size × size pixels.
+QPixmap StatusDotPixmap(StatusDot d, int size = 12);
+// One shared icon per dot, for item views that paint thousands of rows.
+const QIcon& StatusDotIcon(StatusDot d);
+
+// The tray icon for a state: the relay's dust-dots disc in the state's colour, or, given a
+// base icon, that icon with a badge of the state's colour in its lower right corner.
+QIcon TrayStateIcon(TrayState s, const QIcon& base = QIcon());

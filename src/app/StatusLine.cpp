@@ -1,0 +1,68 @@
+#include "app/StatusLine.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+QString StatusLineServerText(const RelayStatus& status, int server)
+{
+    const ServerStatus& s = status.Server(server);
+    QString text = ServerLabel(server) + QStringLiteral(": ") + ServerStateText(s.state);
+    if (s.state != ServerState::LoggedIn && s.failedSinceLogin && !s.lastError.isEmpty())
+        text += QStringLiteral(" - %1 (%2)").arg(s.lastError, s.lastErrorAt.toString(QStringLiteral("HH:mm:ss")));
+    text += QStringLiteral(" - 마지막 등록 ") +
+            (s.lastSent.isValid() ? s.lastSent.toString(QStringLiteral("HH:mm:ss")) : QStringLiteral("없음"));
+    return text;
+}
+
+StatusLine::StatusLine(QWidget* parent) : QFrame(parent)
+{
+    setObjectName(QStringLiteral("StatusLine"));
+    setFrameShape(QFrame::StyledPanel);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(6, 2, 6, 2);
+    row->setSpacing(4);
+    for (int i = 0; i < 2; ++i) {
+        parts_[i].dot = new QLabel(this);
+        parts_[i].text = new QLabel(this);
+        parts_[i].dot->setPixmap(StatusDotPixmap(StatusDot::Grey));
+        row->addWidget(parts_[i].dot);
+        row->addWidget(parts_[i].text);
+        row->addSpacing(16);
+    }
+    walk_ = new QLabel(this);
+    row->addStretch(1);
+    row->addWidget(walk_);
+}
+
+void StatusLine::Refresh(const RelayStatus& status)
+{
+    for (int i = 0; i < 2; ++i) {
+        const ServerStatus& s = status.Server(i + 1);
+        Part& p = parts_[i];
+        p.dot->setVisible(s.configured);
+        p.text->setVisible(s.configured);
+        const StatusDot d = DotOf(s);
+        if (d != p.shown) {
+            p.dot->setPixmap(StatusDotPixmap(d));
+            p.shown = d;
+        }
+        p.text->setText(StatusLineServerText(status, i + 1));
+    }
+    walk_->setText(WalkLine(status));
+}
+
+QString StatusLine::ServerText(int server) const
+{
+    const Part& p = parts_[server == 2 ? 1 : 0];
+    return p.text->isHidden() ? QString() : p.text->text();
+}
+
+StatusDot StatusLine::ServerDot(int server) const
+{
+    return parts_[server == 2 ? 1 : 0].shown;
+}
+
+QString StatusLine::WalkText() const
+{
+    return walk_->text();
+}

@@ -1,0 +1,26 @@
+#include "collect/WalkSkip.h"
+
+#include "platform/BlockingTcpClient.h"
+
+bool WalkSkip::OnCollectorFailure(const std::exception& e)
+{
+    if (!dynamic_cast<const ConnectError*>(&e))
+        return false;
+    OnCollectorConnectFailed();
+    return true;
+}
+
+std::optional<QString> WalkSkip::Line() const
+{
+    if (skipped_ <= 0)
+        return std::nullopt;
+    switch (reason_) {
+    case Reason::DatabaseUnreachable:
+        return QStringLiteral("DB 연결 실패로 남은 관측소 %1개 건너뜀").arg(skipped_);
+    case Reason::CollectorUnreachable:
+        return QStringLiteral("MODBUS 수집기 연결 실패로 남은 관측소 %1개 건너뜀").arg(skipped_);
+    case Reason::None:
+        break;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+
+// Rules that keep a server link from staying dead or deaf for good: the pause between
+// login attempts after a refused or unanswered login, and the watchdog that closes a
+// connection which never got bound or went silent. Pure values on a monotonic clock; the
+// link handlers hold one of each per server and act on what they say.
+
+using LinkClock = std::chrono::steady_clock;
+
+// Pause before the next login attempt of one server. Starts with no pause; each failure
+// (an error reply, a login left unanswered) makes the next attempt wait, 1 min after the
+// first failure, doubling after each further one up to 15 min; an accepted login resets.
+class LoginBackoff {
+public:
+    static constexpr std::chrono::minutes kFirstPause{1};
+    static constexpr std::chrono::minutes kMaxPause{15};
+
+    LoginBackoff() = default;
+    LoginBackoff(std::chrono::milliseconds firstPause, std::chrono::milliseconds maxPause)
+        : first_(firstPause), max_(maxPause)
+    {
+    }
+
+    // True when a login attempt (a connect, which sends the login) may start at `now`.
+    bool NextAttemptDue(LinkClock::time_point now) const { return !waiting_ || now >= due_; }
+    // A login failed at `now`: returns the pause before the next attempt.
+    std::chrono::milliseconds OnFailure(LinkClock::time_point now);
+    // The server accepted a login: no pause any more.
+    void OnAccepted();
+
+    // Failures since the last acceptance.
+    int Failures() const { return failures_; }
+    // The pause set by the last failure (0 when there was none since the last acceptance).
+    std::chrono::milliseconds Pause() const { return pause_; }
+    LinkClock::time_point Due() const { return due_; }
+
+private:
+    std::chrono::milliseconds first_ = kFirstPause;
+    std::chrono::milliseconds max_ = kMaxPause;
+    int failures_ = 0;
+    bool waiting_ = false;
+    std::chrono::milliseconds pause_{0};
+    LinkClock::time_point due_{};
+};
+
+// What the watchdog says about one connection.
+enum class LinkVerdict {
+    Healthy,
+    LoginUnanswered,  // connected, login sent, not bound within the login wait
+    Silent,           // bound, nothing at all received for kSilentPeriods keep-alive periods
+    Unbound,          // was bound on this connection, the flag is now cleared (an error
+                      // reply) and no login is pending: nothing would ever bind it again
+};
+
+// Watchdog of one server connection. The handlers report the connection's life; Check
+// tells whether it must be closed.
+class LinkWatch {
+public:
+    static constexpr std::chrono::seconds kLoginWait{30};
+    static constexpr int kSilentPeriods = 3;
+
+    LinkWatch() = default;
+    explicit LinkWatch(std::chrono::milliseconds loginWait) : loginWait_(loginWait) {}
+
+    // A login was sent on the current connection. The wait starts with the first login
+    // that is not yet answered; another one sent meanwhile does not extend it.
+    void OnLoginSent(LinkClock::time_point now);
+    // Bytes arrived on the current connection (any reply, even one not understood).
+    void OnReceived(LinkClock::time_point now)
+    {
+        lastReceived_ = now;
+        received_ = true;
+    }
+    // The server accepted the login: no login pending; the silence is counted from here.
+    void OnBound(LinkClock::time_point now);
+    // The connection ended (disconnect, error, logout): nothing to watch.
+    void OnClosed() { *this = LinkWatch(loginWait_); }
+
+    // `bound` is the server's bound flag now; alivePeriod the keep-alive timer's period.
+    LinkVerdict Check(LinkClock::time_point now, bool bound, std::chrono::milliseconds alivePeriod) const;
+
+private:
+    std::chrono::milliseconds loginWait_ = kLoginWait;
+    bool loginPending_ = false;
+    LinkClock::time_point loginSentAt_{};
+    bool everBound_ = false;
+    bool received_ = false;
+    LinkClock::time_point lastReceived_{};
+};
+
+// The rules on their own, for callers that keep the times themselves.
+// A connection not bound `loginWait` after its login was sent must be closed.
+bool LoginOverdue(LinkClock::time_point loginSentAt, LinkClock::time_point now, bool bound,
+                  std::chrono::milliseconds loginWait = LinkWatch::kLoginWait);
+// A bound connection with nothing received for kSilentPeriods keep-alive periods must be
+// closed.
+bool LinkSilent(LinkClock::time_point lastReceived, LinkClock::time_point now, bool bound,
+                std::chrono::milliseconds alivePeriod);
+
+// Log texts (after Prefix(label)) for what the watchdog and the back-off do.
+// "로그인 응답 없음 (30초) - 연결 종료"
+QString LoginUnansweredLine(std::chrono::milliseconds loginWait = LinkWatch::kLoginWait);
+// "서버 수신 없음 (1분 30초) - 연결 종료"
+QString SilentLine(std::chrono::milliseconds silentFor);
+// "인증 해제 상태 - 연결 종료"
+QString UnboundLine();
+// "로그인 실패 3회 - 4분 후 재로그인"
+QString LoginRetryScheduledLine(std::chrono::milliseconds pause, int failures);
+// "재로그인 시도 (연속 실패 3회 후)"
+QString LoginRetryLine(int failures);
+// "1분", "2분 30초", "45초": the spoken form of a pause or a silence.
+QString DurationText(std::chrono::milliseconds d);

@@ -1,0 +1,411 @@
+#include "dudazur/RelayStatus.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+QString Hms(const QDateTime& t)
+{
+    return t.toString(QStringLiteral("HH:mm:ss"));
+}
+
+unsigned Bit(int server)
+{
+    return server == 2 ? kServer2 : kServer1;
+}
+
+QString ServerList(unsigned mask)
+{
+    QStringList parts;
+    if (mask & kServer1)
+        parts << ServerLabel(1);
+    if (mask & kServer2)
+        parts << ServerLabel(2);
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+RelayStatus::RelayStatus()
+{
+    servers_[0].configured = true;
+}
+
+ServerStatus& RelayStatus::At(int server)
+{
+    if (server != 1 && server != 2)
+        throw std::out_of_range("server must be 1 or 2");
+    return servers_[server - 1];
+}
+
+const ServerStatus& RelayStatus::Server(int server) const
+{
+    return const_cast<RelayStatus*>(this)->At(server);
+}
+
+unsigned RelayStatus::ConfiguredServers() const
+{
+    return (servers_[0].configured ? kServer1 : 0u) | (servers_[1].configured ? kServer2 : 0u);
+}
+
+unsigned RelayStatus::LoggedInServers() const
+{
+    unsigned m = 0;
+    for (int s = 1; s <= 2; ++s) {
+        const ServerStatus& st = servers_[s - 1];
+        if (st.configured && st.state == ServerState::LoggedIn)
+            m |= Bit(s);
+    }
+    return m;
+}
+
+void RelayStatus::SetServerConfigured(int server, bool configured)
+{
+    At(server).configured = configured;
+    ++revision_;
+}
+
+void RelayStatus::SetStations(const StationTable& table)
+{
+    std::vector<StationStatus> next;
+    next.reserve(table.size());
+    for (const TStationName& t : table) {
+        if (t.id <= 0)
+            continue;
+        StationStatus s;
+        s.id = t.id;
+        s.name = t.name;
+        next.push_back(std::move(s));
+    }
+    // Stable, so that of a number listed twice the last entry is the one kept below.
+    std::stable_sort(next.begin(), next.end(), [](const StationStatus& a, const StationStatus& b) { return a.id < b.id; });
+    std::vector<StationStatus> merged;
+    merged.reserve(next.size());
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if (i + 1 < next.size() && next[i + 1].id == next[i].id)
+            continue;
+        StationStatus s = std::move(next[i]);
+        if (const StationStatus* old = Station(s.id)) {
+            QString name = std::move(s.name);
+            s = *old;
+            s.name = std::move(name);
+        }
+        merged.push_back(std::move(s));
+    }
+    stations_ = std::move(merged);
+    ++revision_;
+}
+
+const StationStatus* RelayStatus::Station(std::int32_t id) const
+{
+    auto it = std::lower_bound(stations_.begin(), stations_.end(), id,
+                               [](const StationStatus& s, std::int32_t v) { return s.id < v; });
+    return it != stations_.end() && it->id == id ? &*it : nullptr;
+}
+
+StationStatus& RelayStatus::Row(std::int32_t id)
+{
+    auto it = std::lower_bound(stations_.begin(), stations_.end(), id,
+                               [](const StationStatus& s, std::int32_t v) { return s.id < v; });
+    if (it == stations_.end() || it->id != id) {
+        // A station read by hand that is not (or no longer) in the table still gets a row.
+        StationStatus s;
+        s.id = id;
+        it = stations_.insert(it, std::move(s));
+    }
+    return *it;
+}
+
+void RelayStatus::ServerConnecting(int server)
+{
+    At(server).state = ServerState::Connecting;
+    ++revision_;
+}
+
+void RelayStatus::ServerConnected(int server)
+{
+    At(server).state = ServerState::Connected;
+    ++revision_;
+}
+
+void RelayStatus::ServerLoggedIn(int server)
+{
+    ServerStatus& s = At(server);
+    s.state = ServerState::LoggedIn;
+    s.failedSinceLogin = false;
+    ++revision_;
+}
+
+void RelayStatus::ServerDown(int server, const QString& error, const QDateTime& at)
+{
+    ServerStatus& s = At(server);
+    s.state = ServerState::None;
+    if (!error.isEmpty()) {
+        s.lastError = error;
+        s.lastErrorAt = at;
+        s.failedSinceLogin = true;
+    }
+    ++revision_;
+}
+
+void RelayStatus::ServerError(int server, const QString& error, const QDateTime& at)
+{
+    ServerStatus& s = At(server);
+    s.lastError = error;
+    s.lastErrorAt = at;
+    s.failedSinceLogin = true;
+    ++revision_;
+}
+
+void RelayStatus::RegistrationAnswered(int server, const QDateTime& at)
+{
+    At(server).lastAnswered = at;
+    ++revision_;
+}
+
+void RelayStatus::BeginWalk(const QDateTime& at)
+{
+    inWalk_ = true;
+    current_ = WalkSummary{};
+    current_.serial = ++walkSerial_;
+    current_.began = at;
+    ++revision_;
+}
+
+void RelayStatus::EndWalk(const QDateTime& at)
+{
+    if (!inWalk_)
+        return;
+    inWalk_ = false;
+    current_.ended = at;
+    for (const StationStatus& s : stations_) {
+        if (s.walk != current_.serial)
+            continue;
+        ++current_.stations;
+        if (s.outcome == StationOutcome::Sent || s.outcome == StationOutcome::Partial)
+            ++current_.sent;
+        if (s.outcome == StationOutcome::Partial)
+            ++current_.partial;
+        if (s.outcome == StationOutcome::NotSent)
+            ++current_.notSent;
+    }
+    walks_[1] = std::move(walks_[0]);
+    walks_[0] = current_;
+    ++revision_;
+}
+
+void RelayStatus::SetOutcome(StationStatus& s, StationOutcome o, unsigned sentTo, const QString& reason,
+                             const QDateTime& at)
+{
+    s.outcome = o;
+    s.sentTo = sentTo;
+    s.reason = reason;
+    s.outcomeAt = at;
+    s.walk = inWalk_ ? current_.serial : 0;
+    ++revision_;
+}
+
+void RelayStatus::StationRead(std::int32_t station, const QString& pm10, const QString& pm25, const QDateTime& at)
+{
+    StationStatus& s = Row(station);
+    s.readAt = at;
+    s.pm10 = pm10;
+    s.pm25 = pm25;
+    sourceOk_ = true;
+    ++revision_;
+}
+
+void RelayStatus::RegistrationSent(std::int32_t station, unsigned servers, const QDateTime& at)
+{
+    servers &= kServer1 | kServer2;
+    for (int srv = 1; srv <= 2; ++srv) {
+        if (servers & Bit(srv))
+            At(srv).lastSent = at;
+    }
+    StationStatus& s = Row(station);
+    const unsigned configured = ConfiguredServers();
+    if (servers == 0) {
+        SetOutcome(s, StationOutcome::NotSent, 0, QStringLiteral("로그인된 서버 없음"), at);
+    } else if ((servers & configured) == configured) {
+        SetOutcome(s, StationOutcome::Sent, servers, QString(), at);
+    } else {
+        SetOutcome(s, StationOutcome::Partial, servers,
+                   ServerList(configured & ~servers) + QStringLiteral(" 로그인 안 됨"), at);
+    }
+}
+
+void RelayStatus::StationReadFailed(std::int32_t station, const QString& reason, const QDateTime& at)
+{
+    SetOutcome(Row(station), StationOutcome::NotSent, 0, reason, at);
+}
+
+void RelayStatus::StationNotSent(std::int32_t station, const QString& reason, const QDateTime& at)
+{
+    SetOutcome(Row(station), StationOutcome::NotSent, 0, reason, at);
+}
+
+void RelayStatus::SourceUnreachable(const QString& reason, const QDateTime& at)
+{
+    sourceOk_ = false;
+    sourceError_ = reason;
+    sourceErrorAt_ = at;
+    ++revision_;
+}
+
+void RelayStatus::SourceReachable()
+{
+    sourceOk_ = true;
+    ++revision_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Texts
+
+QString ServerLabel(int server)
+{
+    return server == 2 ? QStringLiteral("서버2") : QStringLiteral("서버1");
+}
+
+QString ServerStateText(ServerState s)
+{
+    switch (s) {
+    case ServerState::None: return QStringLiteral("연결 안 됨");
+    case ServerState::Connecting: return QStringLiteral("연결 중");
+    case ServerState::Connected: return QStringLiteral("연결됨 - 로그인 안 됨");
+    case ServerState::LoggedIn: return QStringLiteral("로그인됨");
+    }
+    return {};
+}
+
+QString StationOutcomeText(const StationStatus& s)
+{
+    switch (s.outcome) {
+    case StationOutcome::None: return QStringLiteral("-");
+    case StationOutcome::Sent:
+    case StationOutcome::Partial: return ServerList(s.sentTo) + QStringLiteral(" 전송");
+    case StationOutcome::NotSent: return QStringLiteral("전송 안 됨");
+    }
+    return {};
+}
+
+QString ServerLine(const RelayStatus& status, int server)
+{
+    const ServerStatus& s = status.Server(server);
+    QString line = ServerLabel(server) + QStringLiteral(": ") + ServerStateText(s.state);
+    if (s.state == ServerState::LoggedIn) {
+        if (s.lastSent.isValid())
+            line += QStringLiteral(" (마지막 등록 %1)").arg(Hms(s.lastSent));
+    } else if (s.failedSinceLogin && !s.lastError.isEmpty()) {
+        line += QStringLiteral(" - %1 (%2)").arg(s.lastError, Hms(s.lastErrorAt));
+    }
+    return line;
+}
+
+QString WalkLine(const RelayStatus& status)
+{
+    const auto& w = status.LastWalk();
+    if (!w)
+        return QStringLiteral("관측소 수집 전");
+    return QStringLiteral("관측소 %1/%2 전송 (마지막 수집 %3)").arg(w->sent).arg(w->stations).arg(Hms(w->ended));
+}
+
+// ---------------------------------------------------------------------------------------
+// Tray rules
+
+namespace {
+
+bool NothingSentInLastTwoWalks(const RelayStatus& st)
+{
+    // A walk over an empty table delivers nothing and misses nothing; it is no failure.
+    auto dry = [](const std::optional<WalkSummary>& w) { return w && w->stations > 0 && w->sent == 0; };
+    return dry(st.LastWalk()) && dry(st.WalkBefore());
+}
+
+bool AnyConfiguredServerFailed(const RelayStatus& st)
+{
+    for (int s = 1; s <= 2; ++s) {
+        const ServerStatus& srv = st.Server(s);
+        if (srv.configured && srv.failedSinceLogin)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TrayState TrayStateOf(const RelayStatus& st)
+{
+    const unsigned configured = st.ConfiguredServers();
+    const unsigned logged = st.LoggedInServers();
+    if (!st.SourceOk())
+        return TrayState::Fault;
+    if (configured != 0 && logged == 0) {
+        if (st.LastWalk() || AnyConfiguredServerFailed(st))
+            return TrayState::Fault;
+        return TrayState::Warning;  // the first connects and logins are still under way
+    }
+    if (NothingSentInLastTwoWalks(st))
+        return TrayState::Fault;
+    if (logged != configured)
+        return TrayState::Warning;
+    if (const auto& w = st.LastWalk(); w && (w->sent < w->stations || w->partial > 0))
+        return TrayState::Warning;
+    return TrayState::Normal;
+}
+
+QString TrayReason(const RelayStatus& st)
+{
+    const unsigned configured = st.ConfiguredServers();
+    const unsigned logged = st.LoggedInServers();
+    if (!st.SourceOk())
+        return QStringLiteral("수집 원본 연결 안 됨");
+    if (configured != 0 && logged == 0)
+        return QStringLiteral("로그인된 서버 없음");
+    if (NothingSentInLastTwoWalks(st))
+        return QStringLiteral("최근 두 번의 수집에서 전송 없음");
+    QStringList parts;
+    if (logged != configured)
+        parts << ServerList(configured & ~logged) + QStringLiteral(" 로그인 안 됨");
+    if (const auto& w = st.LastWalk()) {
+        if (w->sent < w->stations)
+            parts << QStringLiteral("관측소 %1곳 전송 안 됨").arg(w->stations - w->sent);
+        if (w->partial > 0)
+            parts << QStringLiteral("관측소 %1곳 일부 서버만 전송").arg(w->partial);
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+QString TrayToolTip(const RelayStatus& st)
+{
+    QStringList lines{QStringLiteral("Norva_Dudazur")};
+    for (int s = 1; s <= 2; ++s) {
+        if (st.Server(s).configured)
+            lines << ServerLine(st, s);
+    }
+    lines << WalkLine(st);
+    if (!st.SourceOk()) {
+        lines << QStringLiteral("수집 원본: 연결 안 됨 - %1 (%2)").arg(st.SourceError(), Hms(st.SourceErrorAt()));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::optional<TrayBalloon> BalloonRule::Update(TrayState now, const QString& reason, const QDateTime& at)
+{
+    const bool turnToFault = now == TrayState::Fault && announced_ != TrayState::Fault;
+    const bool backToNormal = now == TrayState::Normal && announced_ == TrayState::Fault;
+    if (!turnToFault && !backToNormal) {
+        pending_ = false;  // a held-back turn that went back again is dropped
+        return std::nullopt;
+    }
+    if (lastShown_.isValid() && at < lastShown_.addSecs(minGapSecs_)) {
+        pending_ = true;
+        return std::nullopt;
+    }
+    pending_ = false;
+    announced_ = now;
+    lastShown_ = at;
+    if (turnToFault)
+        return TrayBalloon{now, QStringLiteral("전송 장애"), reason};
+    return TrayBalloon{now, QStringLiteral("전송 정상"), QStringLiteral("모든 서버에 로그인, 관측소 전송 정상")};
+}

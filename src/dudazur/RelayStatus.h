@@ -1,0 +1,189 @@
+#pragma once
+
+#include "config/StationTable.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// What the relay knows about its own health: each server's link, each station's last
+// reading and delivery, and the walks over the station table. The link and the collection
+// code report what happens in one call each; the tray icon, its tooltip, the status line
+// and the station view read from here. No widget lives in this file.
+
+// Servers are numbered 1 and 2; a set of servers is a mask of these bits.
+enum ServerBit : unsigned { kServer1 = 1u, kServer2 = 2u };
+
+enum class ServerState {
+    None,       // no connection and no attempt under way
+    Connecting, // a connect attempt is under way
+    Connected,  // connected, the login not (yet) accepted
+    LoggedIn,   // the server accepted the login on this connection
+};
+
+struct ServerStatus {
+    bool configured = false;
+    ServerState state = ServerState::None;
+    QDateTime lastSent;      // last registration handed to this server
+    QDateTime lastAnswered;  // last registration the server answered
+    QString lastError;       // e.g. "오류 111"; kept after the server comes back
+    QDateTime lastErrorAt;
+    bool failedSinceLogin = false; // an error came after the last accepted login
+};
+
+enum class StationOutcome {
+    None,    // nothing read or sent yet since the start
+    Sent,    // registered at every configured server
+    Partial, // registered at some configured servers, not at all of them
+    NotSent, // read failed, or nothing to send it to; see reason
+};
+
+struct StationStatus {
+    std::int32_t id = 0;
+    QString name;
+    QDateTime readAt;        // last successful read
+    QString pm10, pm25;      // the values of that read, as read
+    StationOutcome outcome = StationOutcome::None;
+    unsigned sentTo = 0;     // ServerBit mask of the last registration
+    QString reason;          // a few words when not sent (or not sent everywhere)
+    QDateTime outcomeAt;     // time of the last read failure or registration
+    std::uint64_t walk = 0;  // serial of the walk that set the outcome; 0 outside a walk
+};
+
+struct WalkSummary {
+    std::uint64_t serial = 0;
+    QDateTime began, ended;
+    int stations = 0;   // stations with an outcome in this walk (m)
+    int sent = 0;       // of them registered at one server at least (n)
+    int partial = 0;    // of them registered at some configured servers only
+    int notSent = 0;
+};
+
+class RelayStatus {
+public:
+    RelayStatus();
+
+    // --- configuration -----------------------------------------------------------------
+    // Server 1 is configured from the start, server 2 not.
+    void SetServerConfigured(int server, bool configured);
+    // Replaces the station list, sorted by number; stations that stay keep their status.
+    // A number that appears twice keeps one row, named by its last entry. Numbers of 0 or
+    // below are never read and get no row.
+    void SetStations(const StationTable& table);
+
+    // --- server link ---------------------------------------------------------------------
+    void ServerConnecting(int server);
+    void ServerConnected(int server);
+    void ServerLoggedIn(int server);
+    // The connection is gone; a non-empty error is kept with its time.
+    void ServerDown(int server, const QString& error, const QDateTime& at);
+    // An error that leaves the connection as it is (an error reply of the server).
+    void ServerError(int server, const QString& error, const QDateTime& at);
+    void RegistrationAnswered(int server, const QDateTime& at);
+
+    // --- collection ---------------------------------------------------------------------
+    void BeginWalk(const QDateTime& at);
+    void EndWalk(const QDateTime& at);
+    // A reading came in; the source is reachable.
+    void StationRead(std::int32_t station, const QString& pm10, const QString& pm25, const QDateTime& at);
+    // The reading went to these servers (ServerBit mask). An empty mask means it went
+    // nowhere: "로그인된 서버 없음".
+    void RegistrationSent(std::int32_t station, unsigned servers, const QDateTime& at);
+    // No reading: e.g. "수집 실패", "DB 데이터 없음", "형식 오류".
+    void StationReadFailed(std::int32_t station, const QString& reason, const QDateTime& at);
+    // Read but not registered, or passed over: e.g. "로그인된 서버 없음", "건너뜀".
+    void StationNotSent(std::int32_t station, const QString& reason, const QDateTime& at);
+    void SourceUnreachable(const QString& reason, const QDateTime& at);
+    void SourceReachable();
+
+    // --- reading ---------------------------------------------------------------------------
+    const ServerStatus& Server(int server) const;
+    const std::vector<StationStatus>& Stations() const { return stations_; }  // by number
+    const StationStatus* Station(std::int32_t id) const;
+    bool InWalk() const { return inWalk_; }
+    // The last finished walks, newest first (at most two are kept).
+    const std::optional<WalkSummary>& LastWalk() const { return walks_[0]; }
+    const std::optional<WalkSummary>& WalkBefore() const { return walks_[1]; }
+    bool SourceOk() const { return sourceOk_; }
+    const QString& SourceError() const { return sourceError_; }
+    const QDateTime& SourceErrorAt() const { return sourceErrorAt_; }
+    unsigned ConfiguredServers() const;
+    unsigned LoggedInServers() const;
+    // Bumped by every change, so a view can tell whether it has to repaint.
+    std::uint64_t Revision() const { return revision_; }
+
+private:
+    ServerStatus& At(int server);
+    StationStatus& Row(std::int32_t id);
+    void SetOutcome(StationStatus& s, StationOutcome o, unsigned sentTo, const QString& reason, const QDateTime& at);
+
+    std::array<ServerStatus, 2> servers_;
+    std::vector<StationStatus> stations_;
+    bool inWalk_ = false;
+    WalkSummary current_;
+    std::uint64_t walkSerial_ = 0;
+    std::array<std::optional<WalkSummary>, 2> walks_;
+    bool sourceOk_ = true;
+    QString sourceError_;
+    QDateTime sourceErrorAt_;
+    std::uint64_t revision_ = 0;
+};
+
+// --- texts -------------------------------------------------------------------------------
+
+QString ServerLabel(int server);                 // "서버1", "서버2"
+QString ServerStateText(ServerState s);          // "로그인됨", "연결 안 됨", ...
+QString StationOutcomeText(const StationStatus& s);  // "서버1, 서버2", "전송 안 됨", ...
+// "서버1: 로그인됨 (마지막 등록 14:02:11)", "서버2: 연결 안 됨 - 오류 111 (14:01:50)"
+QString ServerLine(const RelayStatus& status, int server);
+// "관측소 n/m 전송 (마지막 수집 hh:mm:ss)"; "관측소 수집 전" before the first walk.
+QString WalkLine(const RelayStatus& status);
+
+// --- tray rules --------------------------------------------------------------------------
+
+enum class TrayState { Normal, Warning, Fault };
+
+// Normal: every configured server logged in and every station of the last walk sent to
+// all of them. Warning: a configured server not logged in while another is, or a station
+// of the last walk not sent everywhere. Fault: no server logged in, no station sent in the
+// last two walks, or the source unreachable. Before the first walk the servers decide
+// alone, and no server logged in is a fault only once a configured server has failed
+// (while the first logins are under way the state is a warning).
+TrayState TrayStateOf(const RelayStatus& status);
+// The main reason for a warning or a fault in a few words; empty when normal.
+QString TrayReason(const RelayStatus& status);
+// The tray's tooltip: the application title, one line per configured server, the walk line,
+// and the source's error while it is unreachable.
+QString TrayToolTip(const RelayStatus& status);
+
+struct TrayBalloon {
+    TrayState state; // Fault, or Normal for the recovery
+    QString title;
+    QString text;
+};
+
+// Announces the turn to fault, and the return to normal after a fault, at most once a
+// minute. A turn that comes within the minute of the last balloon is held back; it is shown
+// on the first Update after the minute if the state still differs from the last one
+// announced, and dropped if the state went back in the meantime. The caller calls Update on
+// every change and, while Pending(), once DueAt() has passed.
+class BalloonRule {
+public:
+    explicit BalloonRule(qint64 minGapSecs = 60) : minGapSecs_(minGapSecs) {}
+
+    std::optional<TrayBalloon> Update(TrayState now, const QString& reason, const QDateTime& at);
+    bool Pending() const { return pending_; }
+    QDateTime DueAt() const { return lastShown_.addSecs(minGapSecs_); }
+    TrayState Announced() const { return announced_; }
+
+private:
+    qint64 minGapSecs_;
+    TrayState announced_ = TrayState::Normal;
+    QDateTime lastShown_;
+    bool pending_ = false;
+};

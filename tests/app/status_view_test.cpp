@@ -1,0 +1,201 @@
+#include "app/StationStatusView.h"
+#include "app/StatusIcons.h"
+#include "app/StatusLine.h"
+#include "app/Translations.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableView>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+const QDateTime kT0(QDate(2024, 3, 5), QTime(14, 0, 0));
+
+// 50 stations listed out of order, each with an outcome chosen by its number: sent to
+// both, to server 1 only, a failed read, or never touched.
+StatusDot Expected(int id)
+{
+    switch (id % 4) {
+    case 0: return StatusDot::Green;
+    case 1: return StatusDot::Amber;
+    case 2: return StatusDot::Red;
+    default: return StatusDot::Grey;
+    }
+}
+
+void FillMixed(RelayStatus& st)
+{
+    StationTable table;
+    for (int i = 0; i < 50; ++i)
+        table.push_back(TStationName{100 + i, QStringLiteral("%1동 측정소").arg(100 + i)});
+    std::shuffle(table.begin(), table.end(), std::mt19937(17));
+    st.SetServerConfigured(2, true);
+    st.SetStations(table);
+    st.ServerConnecting(1);
+    st.ServerConnected(1);
+    st.ServerLoggedIn(1);
+    st.ServerDown(2, QStringLiteral("오류 111"), kT0);
+    st.BeginWalk(kT0);
+    // The walk goes by number, so the servers' last registrations are those of 148 and 149.
+    for (int id = 100; id < 150; ++id) {
+        const QDateTime at = kT0.addSecs(id - 100);
+        switch (Expected(id)) {
+        case StatusDot::Green:
+            st.StationRead(id, QString::number(id % 70), QString::number(id % 30), at);
+            st.RegistrationSent(id, kServer1 | kServer2, at);
+            break;
+        case StatusDot::Amber:
+            st.StationRead(id, QString::number(id % 70), QString::number(id % 30), at);
+            st.RegistrationSent(id, kServer1, at);
+            break;
+        case StatusDot::Red: st.StationReadFailed(id, QStringLiteral("수집 실패"), at); break;
+        case StatusDot::Grey: break;
+        }
+    }
+    st.EndWalk(kT0.addSecs(60));
+}
+
+} // namespace
+
+TEST(StatusViewTest, StationRowsByNumberWithOutcomeDots)
+{
+    RelayStatus st;
+    FillMixed(st);
+    StationStatusView view(st);
+    view.show();
+    EXPECT_EQ(view.windowTitle(), QStringLiteral("관측소 상태"));
+
+    const StationStatusModel* m = view.StationModel();
+    ASSERT_EQ(m->rowCount(), 50);
+    for (int r = 0; r < 50; ++r) {
+        const int id = m->index(r, StationStatusModel::ColNumber).data().toInt();
+        ASSERT_EQ(id, 100 + r) << "rows follow the station number";
+        EXPECT_EQ(m->index(r, StationStatusModel::ColName).data().toString(), QStringLiteral("%1동 측정소").arg(id));
+        EXPECT_EQ(m->index(r, StationStatusModel::ColOutcome).data(StationStatusModel::DotRole).toInt(),
+                  static_cast<int>(Expected(id)))
+            << "station " << id;
+        EXPECT_FALSE(m->index(r, StationStatusModel::ColOutcome).data(Qt::DecorationRole).value<QIcon>().isNull());
+    }
+    // One of each kind, in full.
+    auto cell = [&](int row, int col) { return m->index(row, col).data().toString(); };
+    EXPECT_EQ(cell(0, StationStatusModel::ColOutcome), QStringLiteral("서버1, 서버2 전송"));  // 100
+    EXPECT_EQ(cell(0, StationStatusModel::ColPm10), QStringLiteral("30"));
+    EXPECT_EQ(cell(0, StationStatusModel::ColPm25), QStringLiteral("10"));
+    EXPECT_EQ(cell(0, StationStatusModel::ColReadAt), QStringLiteral("2024-03-05 14:00:00"));
+    EXPECT_EQ(cell(1, StationStatusModel::ColReason), QStringLiteral("서버2 로그인 안 됨"));  // 101
+    EXPECT_EQ(cell(2, StationStatusModel::ColOutcome), QStringLiteral("전송 안 됨"));  // 102
+    EXPECT_EQ(cell(2, StationStatusModel::ColReason), QStringLiteral("수집 실패"));
+    EXPECT_EQ(cell(2, StationStatusModel::ColReadAt), QString());
+    EXPECT_EQ(cell(3, StationStatusModel::ColOutcome), QStringLiteral("-"));  // 103
+
+    const ServerStatusModel* s = view.ServerModel();
+    ASSERT_EQ(s->rowCount(), 2);
+    EXPECT_EQ(s->index(0, ServerStatusModel::ColServer).data().toString(), QStringLiteral("서버1"));
+    EXPECT_EQ(s->index(0, ServerStatusModel::ColState).data().toString(), QStringLiteral("로그인됨"));
+    EXPECT_EQ(s->index(0, 0).data(ServerStatusModel::DotRole).toInt(), static_cast<int>(StatusDot::Green));
+    EXPECT_EQ(s->index(1, ServerStatusModel::ColState).data().toString(), QStringLiteral("연결 안 됨"));
+    EXPECT_EQ(s->index(1, ServerStatusModel::ColError).data().toString(),
+              QStringLiteral("오류 111 (2024-03-05 14:00:00)"));
+    EXPECT_EQ(s->index(1, 0).data(ServerStatusModel::DotRole).toInt(), static_cast<int>(StatusDot::Red));
+
+    EXPECT_EQ(view.Summary()->text(),
+              QStringLiteral("관측소 26/38 전송 (마지막 수집 14:01:00) - 서버2 로그인 안 됨, 관측소 12곳 전송 안 됨, "
+                             "관측소 13곳 일부 서버만 전송"));
+}
+
+// What the operator sees changes on Refresh only; a new station list resets the model,
+// the same list only signals changed data.
+TEST(StatusViewTest, RefreshTakesANewSnapshot)
+{
+    RelayStatus st;
+    FillMixed(st);
+    StationStatusView view(st);
+    StationStatusModel* m = view.StationModel();
+    int resets = 0, changes = 0;
+    QObject::connect(m, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(m, &QAbstractItemModel::dataChanged, [&] { ++changes; });
+
+    st.BeginWalk(kT0.addSecs(120));
+    st.RegistrationSent(103, kServer1 | kServer2, kT0.addSecs(121));
+    st.EndWalk(kT0.addSecs(180));
+    EXPECT_EQ(m->index(3, StationStatusModel::ColOutcome).data().toString(), QStringLiteral("-"))
+        << "no change before the refresh";
+    view.Refresh();
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(m->index(3, StationStatusModel::ColOutcome).data().toString(), QStringLiteral("서버1, 서버2 전송"));
+
+    st.RegistrationSent(7, kServer1, kT0.addSecs(200));  // read by hand, not in the table
+    view.Refresh();
+    EXPECT_EQ(resets, 1);
+    ASSERT_EQ(m->rowCount(), 51);
+    EXPECT_EQ(m->index(0, StationStatusModel::ColNumber).data().toInt(), 7);
+}
+
+TEST(StatusViewTest, StatusLineShowsConfiguredServers)
+{
+    RelayStatus st;
+    StatusLine line;
+    line.Refresh(st);
+    EXPECT_EQ(line.ServerText(1), QStringLiteral("서버1: 연결 안 됨 - 마지막 등록 없음"));
+    EXPECT_EQ(line.ServerText(2), QString()) << "server 2 is not configured";
+    EXPECT_EQ(line.WalkText(), QStringLiteral("관측소 수집 전"));
+
+    FillMixed(st);
+    line.Refresh(st);
+    EXPECT_EQ(line.ServerText(1), QStringLiteral("서버1: 로그인됨 - 마지막 등록 14:00:49"));
+    EXPECT_EQ(line.ServerDot(1), StatusDot::Green);
+    EXPECT_EQ(line.ServerText(2), QStringLiteral("서버2: 연결 안 됨 - 오류 111 (14:00:00) - 마지막 등록 14:00:48"));
+    EXPECT_EQ(line.ServerDot(2), StatusDot::Red);
+    EXPECT_EQ(line.WalkText(), QStringLiteral("관측소 26/38 전송 (마지막 수집 14:01:00)"));
+}
+
+TEST(StatusViewTest, TrayIconsCarryTheStateColour)
+{
+    auto centreAndCorner = [](const QIcon& icon) {
+        const QImage img = icon.pixmap(32, 32).toImage();
+        return std::pair{img.pixelColor(4, 16), img.pixelColor(24, 24)};
+    };
+    for (TrayState s : {TrayState::Normal, TrayState::Warning, TrayState::Fault}) {
+        const QColor want = DotColor(DotOf(s));
+        const auto [edge, corner] = centreAndCorner(TrayStateIcon(s));
+        EXPECT_EQ(edge.rgb(), want.rgb()) << "the disc itself is coloured";
+
+        // Over a base icon, the base stays and a badge carries the colour.
+        QPixmap base(32, 32);
+        base.fill(Qt::blue);
+        const auto [baseEdge, badge] = centreAndCorner(TrayStateIcon(s, QIcon(base)));
+        EXPECT_EQ(baseEdge.rgb(), QColor(Qt::blue).rgb());
+        EXPECT_EQ(badge.rgb(), want.rgb());
+    }
+}
+
+// Qt's Korean catalogue names the standard buttons; the close question's text asks for
+// "예(Y)" and "아니오(N)", so its buttons are set to read exactly that.
+TEST(StatusViewTest, KoreanQtTextsAndCloseQuestionButtons)
+{
+    ASSERT_TRUE(InstallKoreanQtTranslation(*qApp)) << "qtbase_ko.qm missing (qt6-translations-l10n)";
+    QMessageBox plain(QMessageBox::NoIcon, QStringLiteral("트레이로 최소화 할까요?"), QStringLiteral("?"),
+                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    EXPECT_EQ(plain.button(QMessageBox::Cancel)->text(), QStringLiteral("취소"));
+    // The catalogue's own No reads 아니요(N), not the 아니오(N) that the question names.
+    EXPECT_EQ(plain.button(QMessageBox::Yes)->text(), QStringLiteral("예(&Y)"));
+    EXPECT_EQ(plain.button(QMessageBox::No)->text(), QStringLiteral("아니요(&N)"));
+
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("트레이로 최소화 할까요?"), QStringLiteral("?"),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    SetKoreanYesNoCancel(box);
+    QStringList shown;
+    for (QAbstractButton* b : box.buttons())
+        shown << b->text().remove(QLatin1Char('&'));
+    shown.sort();
+    EXPECT_EQ(shown, QStringList({QStringLiteral("아니오(N)"), QStringLiteral("예(Y)"), QStringLiteral("취소")}));
+    EXPECT_EQ(box.button(QMessageBox::Yes)->text(), QStringLiteral("예(&Y)"));
+    EXPECT_EQ(box.button(QMessageBox::No)->text(), QStringLiteral("아니오(&N)"));
+}

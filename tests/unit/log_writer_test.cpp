@@ -1,0 +1,366 @@
+// The hour-file writer: when lines reach the file and which file, whole lines only, the
+// failure episode with its bounded buffer, file modes, retention of day folders, and the
+// rule for copying log lines to stderr.
+
+#include "log/Clock.h"
+#include "log/HourLogWriter.h"
+#include "log/LogEcho.h"
+#include "log/LogFile.h"
+#include "log/LogRetention.h"
+#include "support/EventLoop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QDateTime At(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s)); }
+
+void Touch(const QString& path)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class LogWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    // A writer for `folder` (the test's temp folder unless given) whose reports are recorded.
+    std::unique_ptr<HourLogWriter> Make(HourLogWriter::Limits limits = {}, QString folder = QString())
+    {
+        auto w = std::make_unique<HourLogWriter>(folder.isEmpty() ? dir.path() : folder, clock, limits);
+        w->OnFailure = [this](const QString& m) { failures << m; };
+        w->OnResume = [this](const QString& file, qint64 dropped) { resumes << qMakePair(file, dropped); };
+        w->OnFolderRemoved = [this](const QString& f) { removed << f; };
+        return w;
+    }
+    QString File(const QDateTime& t, QString folder = QString()) const
+    {
+        return LogPathsFor(folder.isEmpty() ? dir.path() : folder, t).FileName;
+    }
+
+    QTemporaryDir dir;
+    ManualClock clock{At(2026, 12, 15, 13, 0, 0)};
+    QStringList failures;
+    QList<QPair<QString, qint64>> resumes;
+    QStringList removed;
+};
+
+TEST_F(LogWriterTest, LinesGoOutInOrderAtMostOnceASecondAndTheStartLineLeadsTheLinesBeforeIt)
+{
+    auto w = Make();
+    w->Add("[2026-12-15 13:00:00] loaded", true);  // before the start line: kept, not written
+    w->Add("not saved", false);
+    EXPECT_FALSE(QFile::exists(File(clock.Now())));
+
+    w->Begin("Program START : 2026-12-15 13:00:00");
+    const QByteArray started = "[2026-12-15 13:00:00] Make New File\r\n"
+                               "Program START : 2026-12-15 13:00:00\r\n"
+                               "[2026-12-15 13:00:00] loaded\r\n";
+    EXPECT_EQ(ReadAll(File(clock.Now())), started);
+
+    // Within the second of the last write the lines wait for the timer.
+    w->Add("a", true);
+    w->Add("b\nc", true);
+    EXPECT_EQ(ReadAll(File(clock.Now())), started);
+    EXPECT_EQ(w->PendingLines(), 3);
+    EXPECT_TRUE(w->TimerActive());
+
+    // A second later the next line takes them all along, with no empty line after them.
+    clock.AdvanceSecs(1);
+    w->Add("d", true);
+    EXPECT_EQ(ReadAll(File(clock.Now())), started + "a\r\nb\r\nc\r\nd\r\n");
+    EXPECT_EQ(w->PendingLines(), 0);
+
+    // The block end of a cleared view is the one empty line; the end line follows every
+    // line logged before it, and nothing after it is kept.
+    w->Add("e", true);
+    w->AddBlockEnd();
+    w->Add("f", true);
+    w->Finish("Program END : 2026-12-15 13:00:01");
+    w->Add("after the end", true);
+    w->WritePending();
+    EXPECT_EQ(ReadAll(File(clock.Now())),
+              started + "a\r\nb\r\nc\r\nd\r\ne\r\n\r\nf\r\nProgram END : 2026-12-15 13:00:01\r\n");
+    EXPECT_TRUE(failures.isEmpty());
+}
+
+TEST_F(LogWriterTest, TheTimerWritesTheLinesThatWait)
+{
+    auto w = Make();
+    w->Begin("Program START : x");
+    w->Add("waiting", true);
+    ASSERT_TRUE(w->TimerActive());
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(File(clock.Now())).endsWith("waiting\r\n"); }));
+    EXPECT_FALSE(w->TimerActive());
+}
+
+TEST_F(LogWriterTest, EachLineGoesToTheFileOfTheHourItWasLoggedIn)
+{
+    clock.Set(At(2026, 12, 31, 23, 59, 59));
+    auto w = Make();
+    w->Begin("Program START : x");
+    w->Add("last of the year", true);
+
+    // The first line of the new hour writes the old hour's lines into the old file and
+    // makes the new one.
+    clock.Set(At(2027, 1, 1, 0, 0, 0));
+    w->Add("first of the year", true);
+    EXPECT_EQ(ReadAll(File(At(2026, 12, 31, 23, 0, 0))),
+              "[2026-12-31 23:59:59] Make New File\r\nProgram START : x\r\nlast of the year\r\n");
+    EXPECT_EQ(ReadAll(File(clock.Now())), "[2027-01-01 00:00:00] Make New File\r\nfirst of the year\r\n");
+    EXPECT_EQ(w->CurrentPaths().FileName, File(clock.Now()));
+
+    // With saving off the new hour's file is made all the same, holding its first line only.
+    clock.Set(At(2027, 1, 1, 1, 0, 5));
+    w->Add("not saved", false);
+    EXPECT_EQ(ReadAll(File(clock.Now())), "[2027-01-01 01:00:05] Make New File\r\n");
+}
+
+TEST_F(LogWriterTest, UnwritableFolderIsReportedOnceLinesWaitBoundedAndTheResumeCountsTheDropped)
+{
+    auto w = Make({/*lines*/ 5, /*bytes*/ 1 << 20});
+    w->Begin("Program START : x");
+
+    // A plain file where the next day's folder must go.
+    clock.Set(At(2026, 12, 16, 9, 0, 0));
+    const QString blocked = LogPathsFor(dir.path(), clock.Now()).LogPath;
+    auto block = [&] {
+        QFile plain(blocked);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    };
+    block();
+    w->Add("not saved", false);  // the new hour's file cannot be made
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures[0].startsWith(File(clock.Now()) + ": ")) << failures[0].toStdString();
+
+    // The file's first line alone does not end the failure: only a real line does.
+    ASSERT_TRUE(QFile::remove(blocked));
+    w->WritePending();
+    EXPECT_EQ(ReadAll(File(clock.Now())), "[2026-12-16 09:00:00] Make New File\r\n");
+    EXPECT_TRUE(w->Failing());
+    EXPECT_TRUE(resumes.isEmpty());
+
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    block();
+    for (int i = 1; i <= 12; ++i) {
+        clock.AdvanceSecs(1);
+        w->Add(QStringLiteral("line %1").arg(i), true);  // each one tries the file again
+    }
+    EXPECT_EQ(failures.size(), 1);
+    EXPECT_EQ(w->PendingLines(), 5);
+
+    ASSERT_TRUE(QFile::remove(blocked));
+    w->AddBlockEnd();
+    clock.AdvanceSecs(1);
+    w->Add("line 13", true);
+    ASSERT_EQ(resumes.size(), 1);
+    EXPECT_EQ(resumes[0].first, File(clock.Now()));
+    EXPECT_EQ(resumes[0].second, 8);  // lines 1 to 8 gave way to the newest five
+    EXPECT_EQ(ReadAll(File(clock.Now())), "[2026-12-16 09:00:09] Make New File\r\n"
+                                          "line 9\r\nline 10\r\nline 11\r\nline 12\r\n\r\nline 13\r\n");
+    EXPECT_FALSE(w->Failing());
+    EXPECT_EQ(failures.size(), 1);
+}
+
+TEST_F(LogWriterTest, FoldersAndFilesAreForOwnerAndGroupWhateverTheUmask)
+{
+    for (const mode_t mask : {mode_t(0), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        const QString folder = dir.filePath(QString::number(mask));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const mode_t old = ::umask(mask);
+        auto w = Make({}, folder);
+        w->Begin("Program START : x");
+        ::umask(old);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(w->CurrentPaths().LogPath).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        ASSERT_EQ(::stat(QFile::encodeName(w->CurrentPaths().FileName).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+// A small filesystem of the test's own (needs the right to mount; skipped otherwise).
+class TinyFs {
+public:
+    explicit TinyFs(const QString& path, const char* size) : path_(QFile::encodeName(path))
+    {
+        const QByteArray opts = QByteArray("size=") + size + ",mode=0755";
+        mounted_ = ::mount("tmpfs", path_.constData(), "tmpfs", 0, opts.constData()) == 0;
+    }
+    ~TinyFs()
+    {
+        if (mounted_)
+            ::umount2(path_.constData(), MNT_DETACH);
+    }
+    bool Mounted() const { return mounted_; }
+    bool Remount(bool readOnly) const
+    {
+        return ::mount("tmpfs", path_.constData(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
+    }
+
+private:
+    QByteArray path_;
+    bool mounted_ = false;
+};
+
+// Fills the filesystem of `path`'s folder to the last byte.
+void Fill(const QString& path)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray chunk(512, 'x');
+    while (f.write(chunk) == chunk.size() && f.flush()) {
+    }
+    f.close();
+}
+
+TEST_F(LogWriterTest, FullDiskLeavesNoTornLineAndTheLinesComeOnceThereIsRoom)
+{
+    const QString mnt = dir.filePath("tiny");
+    ASSERT_TRUE(QDir().mkpath(mnt));
+    TinyFs fs(mnt, "64k");
+    if (!fs.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+
+    auto w = Make({}, mnt);
+    w->Begin("Program START : x");
+    const QString file = File(clock.Now(), mnt);
+    Fill(mnt + "/filler");
+    const QByteArray before = ReadAll(file);
+
+    // The block is larger than what is left in the file's last page: the write is cut
+    // short and taken back.
+    QByteArray expected = before;
+    for (int i = 1; i <= 300; ++i) {
+        const QString line = QStringLiteral("[2026-12-15 13:00:00] reading %1 of a station").arg(i);
+        w->Add(line, true);
+        expected += line.toUtf8() + "\r\n";
+    }
+    clock.AdvanceSecs(1);
+    w->WritePending();
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures[0].contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << failures[0].toStdString();
+    EXPECT_EQ(ReadAll(file), before);
+    for (int i = 0; i < 3; ++i) {
+        clock.AdvanceSecs(1);
+        w->Add("[2026-12-15 13:00:01] more", true);
+        expected += "[2026-12-15 13:00:01] more\r\n";
+    }
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_EQ(failures.size(), 1);
+
+    ASSERT_TRUE(QFile::remove(mnt + "/filler"));
+    clock.AdvanceSecs(1);
+    w->WritePending();
+    EXPECT_EQ(ReadAll(file), expected);
+    ASSERT_EQ(resumes.size(), 1);
+    EXPECT_EQ(resumes[0].second, 0);
+
+    // A folder that turned read-only: the same episode rules.
+    ASSERT_TRUE(fs.Remount(true));
+    clock.AdvanceSecs(1);
+    w->Add("while read-only", true);
+    ASSERT_EQ(failures.size(), 2);
+    EXPECT_TRUE(failures[1].contains(QString::fromLocal8Bit(std::strerror(EROFS)))) << failures[1].toStdString();
+    ASSERT_TRUE(fs.Remount(false));
+    clock.AdvanceSecs(1);
+    w->Add("writable again", true);
+    EXPECT_EQ(ReadAll(file), expected + "while read-only\r\nwritable again\r\n");
+    EXPECT_EQ(resumes.size(), 2);
+    w.reset();
+}
+
+TEST(LogRetention, OnlyTheRelaysOwnDayFoldersOlderThanTheKeptDaysGo)
+{
+    const QDate today(2026, 12, 15);
+    const QStringList names{
+        "Log20260916",     // 90 days before: kept
+        "Log20260915",     // 91 days: goes
+        "Log20200101",     // goes
+        "Log20261215",     // today
+        "Log20270101",     // the future
+        "Log20260230",     // no such date
+        "log20200101", "Log2020010", "Log202001011", "LogX0200101", "Log20200101.bak", "Other",
+    };
+    EXPECT_EQ(ExpiredLogFolders(names, today, 90), (QStringList{"Log20260915", "Log20200101"}));
+    EXPECT_EQ(ExpiredLogFolders(names, today, 0), QStringList());
+    EXPECT_EQ(ExpiredLogFolders(names, today, -1), QStringList());
+    EXPECT_EQ(ExpiredLogFolders(names, today, 1), (QStringList{"Log20260916", "Log20260915", "Log20200101"}));
+}
+
+TEST_F(LogWriterTest, RetentionRemovesOldDayFoldersAtStartAndOnTheFirstLineOfEachDay)
+{
+    const QDate today = clock.Now().date();
+    const QDir root(dir.path());
+    auto day = [&](int daysAgo) { return QStringLiteral("Log") + today.addDays(-daysAgo).toString("yyyyMMdd"); };
+    ASSERT_TRUE(root.mkpath(day(100)));
+    Touch(root.filePath(day(100) + "/Log(2026090613).LOG"));
+    ASSERT_TRUE(root.mkpath(day(10)));
+    ASSERT_TRUE(root.mkpath(day(90)));
+    // Not the relay's to remove: a file and a link under a day folder's name, other names.
+    Touch(root.filePath(day(101)));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir(elsewhere.path()).mkpath("keep"));
+    ASSERT_TRUE(QFile::link(elsewhere.path(), root.filePath(day(102))));
+    ASSERT_TRUE(root.mkpath("Other"));
+    Touch(root.filePath("norva-dudazur.INI"));
+
+    auto w = Make();
+    w->SetKeepDays(90);
+    w->Begin("Program START : x");
+    EXPECT_EQ(removed, QStringList{root.filePath(day(100))});
+    EXPECT_FALSE(root.exists(day(100)));
+    for (const QString& kept : {day(10), day(90), day(101), day(102), QString("Other"), QString("norva-dudazur.INI")})
+        EXPECT_TRUE(QFileInfo(root.filePath(kept)).exists() || QFileInfo(root.filePath(kept)).isSymLink())
+            << kept.toStdString();
+    EXPECT_TRUE(QDir(elsewhere.path()).exists("keep"));
+
+    // Later the same day nothing more; the first line of the next day removes what has
+    // become too old since.
+    w->Add("same day", true);
+    EXPECT_EQ(removed.size(), 1);
+    clock.Set(QDateTime(today.addDays(1), QTime(0, 0, 1)));
+    w->Add("next day", true);
+    EXPECT_EQ(removed, (QStringList{root.filePath(day(100)), root.filePath(day(90))}));
+    EXPECT_TRUE(QFileInfo(root.filePath(day(102))).isSymLink());
+}
+
+TEST(LogEcho, HeadlessOrServiceRunsCopyEveryLineToStderr)
+{
+    struct Case {
+        const char* platform;
+        QByteArray invocation, journal;
+        bool echo;
+    } const cases[] = {
+        {"xcb", "", "", false},
+        {"wayland", "", "", false},
+        {"offscreen", "", "", true},
+        {"minimal", "", "", true},
+        {"xcb", "3f2a", "", true},
+        {"xcb", "", "8:12345", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EchoLogToStderr(QString::fromLatin1(c.platform), c.invocation, c.journal), c.echo) << c.platform;
+
+    EXPECT_EQ(StderrLogLine("[2026-12-15 13:00:00] 서버1 연결"), QByteArray("[2026-12-15 13:00:00] 서버1 연결\n"));
+    EXPECT_EQ(StderrLogLine("a\r\nb\nc"), QByteArray("a\\r\\nb\\nc\n"));
+}
+
+} // namespace

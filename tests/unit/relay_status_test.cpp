@@ -1,0 +1,413 @@
+#include "dudazur/RelayStatus.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const QDateTime kT0(QDate(2024, 3, 5), QTime(14, 0, 0));
+
+QDateTime At(int secs)
+{
+    return kT0.addSecs(secs);
+}
+
+StationTable Table(std::initializer_list<std::pair<int, const char*>> rows)
+{
+    StationTable t;
+    for (const auto& [id, name] : rows)
+        t.push_back(TStationName{id, QString::fromUtf8(name)});
+    return t;
+}
+
+const char* Name(TrayState s)
+{
+    switch (s) {
+    case TrayState::Normal: return "Normal";
+    case TrayState::Warning: return "Warning";
+    case TrayState::Fault: return "Fault";
+    }
+    return "?";
+}
+
+// Both servers configured, three stations; walks registering at the given servers per
+// station (0 = read failed).
+struct Site {
+    RelayStatus st;
+    int clock = 0;
+
+    Site(bool two = true)
+    {
+        st.SetServerConfigured(2, two);
+        st.SetStations(Table({{101, "101동"}, {102, "102동"}, {103, "103동"}}));
+    }
+    void Login(int s)
+    {
+        st.ServerConnecting(s);
+        st.ServerConnected(s);
+        st.ServerLoggedIn(s);
+    }
+    void Walk(std::vector<unsigned> sentTo)
+    {
+        st.BeginWalk(At(clock));
+        int id = 101;
+        for (unsigned m : sentTo) {
+            if (m == 0) {
+                st.StationReadFailed(id, QStringLiteral("수집 실패"), At(clock));
+            } else {
+                st.StationRead(id, QStringLiteral("31"), QStringLiteral("12"), At(clock));
+                st.RegistrationSent(id, m, At(clock));
+            }
+            ++id;
+        }
+        clock += 60;
+        st.EndWalk(At(clock));
+    }
+};
+
+constexpr unsigned kBoth = kServer1 | kServer2;
+
+} // namespace
+
+TEST(RelayStatusTest, ServerEventsGiveStateAndLine)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RelayStatus&)> events;
+        ServerState state;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"fresh", [](RelayStatus&) {}, ServerState::None, "서버2: 연결 안 됨"},
+        {"connecting", [](RelayStatus& s) { s.ServerConnecting(2); }, ServerState::Connecting, "서버2: 연결 중"},
+        {"connected, no login yet",
+         [](RelayStatus& s) {
+             s.ServerConnecting(2);
+             s.ServerConnected(2);
+         },
+         ServerState::Connected, "서버2: 연결됨 - 로그인 안 됨"},
+        {"refused",
+         [](RelayStatus& s) {
+             s.ServerConnecting(2);
+             s.ServerDown(2, QStringLiteral("오류 111"), QDateTime(QDate(2024, 3, 5), QTime(14, 1, 50)));
+         },
+         ServerState::None, "서버2: 연결 안 됨 - 오류 111 (14:01:50)"},
+        {"retry after refusal keeps the error in view",
+         [](RelayStatus& s) {
+             s.ServerDown(2, QStringLiteral("오류 111"), QDateTime(QDate(2024, 3, 5), QTime(14, 1, 50)));
+             s.ServerConnecting(2);
+         },
+         ServerState::Connecting, "서버2: 연결 중 - 오류 111 (14:01:50)"},
+        {"logged in, registration sent",
+         [](RelayStatus& s) {
+             s.ServerConnected(2);
+             s.ServerLoggedIn(2);
+             s.RegistrationSent(7, kServer2, QDateTime(QDate(2024, 3, 5), QTime(14, 2, 11)));
+         },
+         ServerState::LoggedIn, "서버2: 로그인됨 (마지막 등록 14:02:11)"},
+        {"an old error is not shown once logged in again",
+         [](RelayStatus& s) {
+             s.ServerDown(2, QStringLiteral("오류 111"), At(0));
+             s.ServerLoggedIn(2);
+             s.ServerDown(2, QString(), At(30));
+         },
+         ServerState::None, "서버2: 연결 안 됨"},
+    };
+    for (const Case& c : cases) {
+        RelayStatus s;
+        s.SetServerConfigured(2, true);
+        c.events(s);
+        EXPECT_EQ(s.Server(2).state, c.state) << c.what;
+        EXPECT_EQ(ServerLine(s, 2).toStdString(), c.line) << c.what;
+        EXPECT_EQ(s.Server(1).state, ServerState::None) << c.what << ": server 1 untouched";
+    }
+}
+
+TEST(RelayStatusTest, RegistrationRecordsOutcomeAndServerTimes)
+{
+    RelayStatus s;
+    s.SetServerConfigured(2, true);
+    s.SetStations(Table({{5, "A"}, {6, "B"}, {7, "C"}, {8, "D"}}));
+    s.StationRead(5, QStringLiteral("40"), QStringLiteral("21"), At(1));
+    s.RegistrationSent(5, kBoth, At(2));
+    s.RegistrationSent(6, kServer1, At(3));
+    s.RegistrationSent(7, 0, At(4));
+    s.StationReadFailed(8, QStringLiteral("DB 데이터 없음"), At(5));
+    s.RegistrationAnswered(1, At(6));
+
+    const StationStatus* a = s.Station(5);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->outcome, StationOutcome::Sent);
+    EXPECT_EQ(a->pm10, QStringLiteral("40"));
+    EXPECT_EQ(a->pm25, QStringLiteral("21"));
+    EXPECT_EQ(a->readAt, At(1));
+    EXPECT_EQ(StationOutcomeText(*a), QStringLiteral("서버1, 서버2 전송"));
+
+    EXPECT_EQ(s.Station(6)->outcome, StationOutcome::Partial);
+    EXPECT_EQ(s.Station(6)->reason, QStringLiteral("서버2 로그인 안 됨"));
+    EXPECT_EQ(StationOutcomeText(*s.Station(6)), QStringLiteral("서버1 전송"));
+    EXPECT_EQ(s.Station(7)->outcome, StationOutcome::NotSent);
+    EXPECT_EQ(s.Station(7)->reason, QStringLiteral("로그인된 서버 없음"));
+    EXPECT_EQ(s.Station(8)->reason, QStringLiteral("DB 데이터 없음"));
+    EXPECT_FALSE(s.Station(8)->readAt.isValid()) << "a failed read leaves the last good read alone";
+
+    EXPECT_EQ(s.Server(1).lastSent, At(3));
+    EXPECT_EQ(s.Server(2).lastSent, At(2));
+    EXPECT_EQ(s.Server(1).lastAnswered, At(6));
+    EXPECT_FALSE(s.Server(2).lastAnswered.isValid());
+
+    // With server 2 not configured, server 1 alone is everything.
+    RelayStatus one;
+    one.RegistrationSent(5, kServer1, At(0));
+    EXPECT_EQ(one.Station(5)->outcome, StationOutcome::Sent);
+}
+
+TEST(RelayStatusTest, StationListIsSortedUniqueAndKeepsStatus)
+{
+    RelayStatus s;
+    s.SetStations(Table({{30, "삼십"}, {0, "영"}, {10, "십"}, {-1, "음"}, {20, "이십-old"}, {20, "이십"}}));
+    ASSERT_EQ(s.Stations().size(), 3u);
+    EXPECT_EQ(s.Stations()[0].id, 10);
+    EXPECT_EQ(s.Stations()[1].id, 20);
+    EXPECT_EQ(s.Stations()[1].name, QStringLiteral("이십")) << "the last entry of a repeated number names it";
+    EXPECT_EQ(s.Stations()[2].id, 30);
+
+    s.RegistrationSent(20, kServer1, At(0));
+    s.RegistrationSent(25, kServer1, At(0));  // read by hand, not in the table
+    ASSERT_EQ(s.Stations().size(), 4u);
+    EXPECT_EQ(s.Stations()[2].id, 25);
+
+    // A rebuilt table (database mode does it every walk) keeps what the stations had.
+    s.SetStations(Table({{20, "이십(새 이름)"}, {40, "사십"}}));
+    ASSERT_EQ(s.Stations().size(), 2u);
+    EXPECT_EQ(s.Station(20)->outcome, StationOutcome::Sent);
+    EXPECT_EQ(s.Station(20)->name, QStringLiteral("이십(새 이름)"));
+    EXPECT_EQ(s.Station(40)->outcome, StationOutcome::None);
+    EXPECT_EQ(s.Station(10), nullptr);
+}
+
+TEST(RelayStatusTest, WalkCountsOnlyItsOwnStations)
+{
+    Site site;
+    site.Login(1);
+    site.Login(2);
+    EXPECT_EQ(WalkLine(site.st), QStringLiteral("관측소 수집 전"));
+
+    // A registration by hand before the walk is not part of it.
+    site.st.RegistrationSent(101, kBoth, At(-5));
+    site.st.BeginWalk(At(0));
+    site.st.RegistrationSent(102, kBoth, At(1));
+    site.st.RegistrationSent(103, kServer2, At(2));
+    site.st.RegistrationSent(103, kBoth, At(3));  // a number twice in the table: its last outcome counts once
+    site.st.StationNotSent(104, QStringLiteral("건너뜀"), At(4));
+    EXPECT_TRUE(site.st.InWalk());
+    site.st.EndWalk(QDateTime(QDate(2024, 3, 5), QTime(14, 2, 11)));
+
+    const auto& w = site.st.LastWalk();
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->stations, 3);
+    EXPECT_EQ(w->sent, 2);
+    EXPECT_EQ(w->notSent, 1);
+    EXPECT_EQ(w->partial, 0);
+    EXPECT_EQ(WalkLine(site.st), QStringLiteral("관측소 2/3 전송 (마지막 수집 14:02:11)"));
+    EXPECT_FALSE(site.st.WalkBefore().has_value());
+
+    site.Walk({kBoth, kBoth, kBoth});
+    EXPECT_EQ(site.st.LastWalk()->sent, 3);
+    EXPECT_EQ(site.st.WalkBefore()->sent, 2);
+}
+
+// Each case builds a site from events and names the icon it must show.
+TEST(RelayStatusTest, TrayStateRule)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Site&)> events;
+        TrayState state;
+        const char* reason;
+        bool twoServers = true;
+    };
+    const std::vector<Case> cases = {
+        // Before the first walk the servers decide.
+        {"start: nothing tried yet", [](Site&) {}, TrayState::Warning, "로그인된 서버 없음"},
+        {"start: logins under way",
+         [](Site& s) {
+             s.st.ServerConnecting(1);
+             s.st.ServerConnected(2);
+         },
+         TrayState::Warning, "로그인된 서버 없음"},
+        {"start: both refused",
+         [](Site& s) {
+             s.st.ServerDown(1, QStringLiteral("오류 111"), At(0));
+             s.st.ServerDown(2, QStringLiteral("오류 111"), At(0));
+         },
+         TrayState::Fault, "로그인된 서버 없음"},
+        {"start: refused, retrying",
+         [](Site& s) {
+             s.st.ServerDown(1, QStringLiteral("오류 111"), At(0));
+             s.st.ServerConnecting(1);
+         },
+         TrayState::Fault, "로그인된 서버 없음"},
+        {"start: both logged in", [](Site& s) { s.Login(1), s.Login(2); }, TrayState::Normal, ""},
+        {"start: one logged in", [](Site& s) { s.Login(1); }, TrayState::Warning, "서버2 로그인 안 됨"},
+        {"single server logged in", [](Site& s) { s.Login(1); }, TrayState::Normal, "", false},
+
+        // After walks.
+        {"all sent everywhere",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({kBoth, kBoth, kBoth});
+         },
+         TrayState::Normal, ""},
+        {"one station failed",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({kBoth, 0, kBoth});
+         },
+         TrayState::Warning, "관측소 1곳 전송 안 됨"},
+        {"a station reached one server of two",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({kBoth, kServer1, kBoth});
+         },
+         TrayState::Warning, "관측소 1곳 일부 서버만 전송"},
+        {"server 2 dropped after a good walk",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({kBoth, kBoth, kBoth});
+             s.st.ServerDown(2, QStringLiteral("오류 10054"), At(200));
+         },
+         TrayState::Warning, "서버2 로그인 안 됨"},
+        {"a failed walk is forgotten after a good one",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({0, 0, 0});
+             s.Walk({kBoth, kBoth, kBoth});
+         },
+         TrayState::Normal, ""},
+        {"one walk with nothing sent is a warning",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({kBoth, kBoth, kBoth});
+             s.Walk({0, 0, 0});
+         },
+         TrayState::Warning, "관측소 3곳 전송 안 됨"},
+        {"two walks with nothing sent",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({0, 0, 0});
+             s.Walk({0, 0, 0});
+         },
+         TrayState::Fault, "최근 두 번의 수집에서 전송 없음"},
+        {"two walks over an empty table",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.st.SetStations({});
+             s.Walk({});
+             s.Walk({});
+         },
+         TrayState::Normal, ""},
+        {"all servers down after a walk, even while reconnecting",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({kBoth, kBoth, kBoth});
+             s.st.ServerDown(1, QString(), At(200));
+             s.st.ServerDown(2, QString(), At(200));
+             s.st.ServerConnecting(1);
+         },
+         TrayState::Fault, "로그인된 서버 없음"},
+        {"source unreachable",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.Walk({kBoth, kBoth, kBoth});
+             s.st.SourceUnreachable(QStringLiteral("DB 연결 실패"), At(300));
+         },
+         TrayState::Fault, "수집 원본 연결 안 됨"},
+        {"source back with a reading",
+         [](Site& s) {
+             s.Login(1), s.Login(2);
+             s.st.SourceUnreachable(QStringLiteral("DB 연결 실패"), At(0));
+             s.Walk({kBoth, kBoth, kBoth});
+         },
+         TrayState::Normal, ""},
+    };
+    for (const Case& c : cases) {
+        Site site(c.twoServers);
+        c.events(site);
+        EXPECT_STREQ(Name(TrayStateOf(site.st)), Name(c.state)) << c.what;
+        EXPECT_EQ(TrayReason(site.st).toStdString(), c.reason) << c.what;
+    }
+}
+
+TEST(RelayStatusTest, ToolTipListsConfiguredServersWalkAndSource)
+{
+    Site site;
+    site.Login(1);
+    site.st.ServerDown(2, QStringLiteral("오류 111"), QDateTime(QDate(2024, 3, 5), QTime(14, 1, 50)));
+    site.st.BeginWalk(At(0));
+    site.st.RegistrationSent(101, kServer1, QDateTime(QDate(2024, 3, 5), QTime(14, 2, 11)));
+    site.st.StationReadFailed(102, QStringLiteral("형식 오류"), At(5));
+    site.st.EndWalk(QDateTime(QDate(2024, 3, 5), QTime(14, 2, 12)));
+    EXPECT_EQ(TrayToolTip(site.st), QStringLiteral("Norva_Dudazur\n"
+                                                   "서버1: 로그인됨 (마지막 등록 14:02:11)\n"
+                                                   "서버2: 연결 안 됨 - 오류 111 (14:01:50)\n"
+                                                   "관측소 1/2 전송 (마지막 수집 14:02:12)"));
+
+    site.st.SetServerConfigured(2, false);
+    site.st.SourceUnreachable(QStringLiteral("수집 실패"), QDateTime(QDate(2024, 3, 5), QTime(14, 3, 0)));
+    EXPECT_EQ(TrayToolTip(site.st), QStringLiteral("Norva_Dudazur\n"
+                                                   "서버1: 로그인됨 (마지막 등록 14:02:11)\n"
+                                                   "관측소 1/2 전송 (마지막 수집 14:02:12)\n"
+                                                   "수집 원본: 연결 안 됨 - 수집 실패 (14:03:00)"));
+}
+
+// Each step feeds the rule the state at a second; the column says which balloon shows.
+TEST(RelayStatusTest, BalloonAtMostOncePerMinute)
+{
+    enum Show { None, FaultB, NormalB };
+    struct Step {
+        int sec;
+        TrayState state;
+        Show show;
+        bool pendingAfter = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const TrayState N = TrayState::Normal, W = TrayState::Warning, F = TrayState::Fault;
+    const std::vector<Case> cases = {
+        {"warnings alone stay quiet", {{0, N, None}, {5, W, None}, {10, N, None}}},
+        {"fault then recovery a minute apart", {{0, F, FaultB}, {30, F, None}, {70, N, NormalB}}},
+        {"repeated fault reports show one balloon", {{0, F, FaultB}, {1, F, None}, {100, F, None}}},
+        {"fault to warning is no recovery yet", {{0, F, FaultB}, {90, W, None}, {100, N, NormalB}}},
+        {"recovery within the minute waits, then shows",
+         {{0, F, FaultB}, {20, N, None, true}, {40, N, None, true}, {60, N, NormalB}}},
+        {"recovery within the minute that faults again is dropped",
+         {{0, F, FaultB}, {20, N, None, true}, {30, F, None}, {90, F, None}}},
+        {"a new fault after recovery within a minute waits",
+         {{0, F, FaultB}, {61, N, NormalB}, {80, F, None, true}, {121, F, FaultB}}},
+        {"flapping yields one balloon per minute at most",
+         {{0, F, FaultB}, {10, N, None, true}, {20, F, None}, {30, N, None, true}, {65, N, NormalB}, {70, F, None, true},
+          {125, F, FaultB}}},
+    };
+    for (const Case& c : cases) {
+        BalloonRule rule;
+        for (const Step& s : c.steps) {
+            const auto b = rule.Update(s.state, QStringLiteral("로그인된 서버 없음"), At(s.sec));
+            const Show got = !b ? None : b->state == TrayState::Fault ? FaultB : NormalB;
+            EXPECT_EQ(got, s.show) << c.what << " at " << s.sec << "s";
+            EXPECT_EQ(rule.Pending(), s.pendingAfter) << c.what << " at " << s.sec << "s";
+            if (b && b->state == TrayState::Fault) {
+                EXPECT_EQ(b->title, QStringLiteral("전송 장애"));
+                EXPECT_EQ(b->text, QStringLiteral("로그인된 서버 없음"));
+            }
+            if (rule.Pending()) {
+                EXPECT_GT(rule.DueAt(), At(s.sec));
+            }
+        }
+    }
+}
