@@ -10,6 +10,7 @@
 #include "platform/DbClient.h"
 #include "platform/Timer.h"
 
+#include <QRect>
 #include <QStringList>
 #include <QWidget>
 
@@ -27,6 +28,7 @@ class QLineEdit;
 class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QSessionManager;
 class QSystemTrayIcon;
 
@@ -191,7 +193,7 @@ public:
     void Guard(const std::function<void()>& handler);
     void ShowErrorBox(const QString& text);
     // Puts a line straight into the log view, bypassing the log file.
-    void AddViewLine(const QString& line) { AppendToView(line); }
+    void AddViewLine(const QString& line);
 
     // ---- observation for tests and the operator ----
     const TForm1Env& Env() const { return env_; }
@@ -204,11 +206,19 @@ public:
     void DeliverSessionQuery(QSessionManager& manager);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
+    static constexpr int kDesignWidth = 851, kDesignHeight = 864;  // the panel's own layout
+    static constexpr int kDesignLogHeight = 488, kMinLogHeight = 120;
     void BuildPanel();
+    void LayoutPanel();
+    void FitToScreen();
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    std::map<QWidget*, QRect> designGeometry_;
     void WireEvents();
     void Sleep(int ms);
     LogPaths CurrentLogPaths(const QDateTime& now);

@@ -94,18 +94,20 @@ TEST_F(ShellTest, ViewMovesToHourFileWhenItHoldsMoreThanAThousandLinesAndSavingI
     EXPECT_EQ(f.LogLines(), QStringList{"line 1002"});
 }
 
-TEST_F(ShellTest, SwitchingSavingOnMovesALongViewAtTheNextLineAndMultiLineMessagesCountPerLine)
+TEST_F(ShellTest, SwitchingSavingOnMovesALongViewAtTheNextLineAndLineBreaksNeverAddLines)
 {
     TForm1& f = fx.Create();
     f.ClrBtnClick();
-    for (int i = 0; i < 600; ++i)
-        f.AddLog(QStringLiteral("a\nb"));
-    EXPECT_EQ(f.LogLines().size(), 1200);  // saving off: nothing moved
+    // A station name or database value holding CR LF must not forge a line of its own.
+    for (int i = 0; i < 1100; ++i)
+        f.AddLog(QStringLiteral("a\r\nb"));
+    EXPECT_EQ(f.LogLines().size(), 1100);  // saving off: nothing moved
+    EXPECT_EQ(f.LogLines().last(), QStringLiteral("a\\r\\nb"));
 
     f.SetChecked(f.LogCheck, true);
     f.AddLog(QStringLiteral("trigger"));
     EXPECT_EQ(f.LogLines(), QStringList{"trigger"});
-    EXPECT_TRUE(fx.ReadFile(f.FileName).endsWith("a\r\nb\r\n\r\n"));
+    EXPECT_TRUE(fx.ReadFile(f.FileName).endsWith("a\\r\\nb\r\n\r\n"));
 }
 
 TEST_F(ShellTest, ViewKeepsOnlyTheNewestLinesWhenSavingIsOff)
