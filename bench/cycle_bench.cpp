@@ -15,6 +15,7 @@
 // pymodbus; bench/run.sh provides both and runs this program.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 #include "support/ModbusPeers.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
@@ -133,7 +134,7 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
         env.StationPauseMs = 0;
     });
     f.tmrInitTimer();
-    if (!WaitUntil([&] { return f.FIsBound; }, 10000))
+    if (!WaitUntil([&] { return Probe(f).FIsBound(); }, 10000))
         throw Error(QStringLiteral("the relay did not log in to the simulator"));
     return f;
 }
@@ -148,7 +149,7 @@ void Measure(Result& r, TForm1& f, const std::function<void()>& baselineRound)
         QElapsedTimer t;
         t.start();
         f.tmrUpIntervalTimer();
-        f.FlushView();  // the view shows the tick's lines once per turn of the event loop
+        Probe(f).FlushView();  // the view shows the tick's lines once per turn of the event loop
         r.relayMsPerStation.push_back(t.nsecsElapsed() / 1e6 / kStations);
         SpinFor(150);  // the server's answers are handled between ticks, as on site
         t.restart();
@@ -168,8 +169,8 @@ Result DatabaseMode(const AddPacket& packet)
     FormFixture fx;
     const DbParams params = db.Params();
     TForm1& f = MakeRelay(fx, 1, &params);
-    if (f.StName.size() != static_cast<std::size_t>(kStations))
-        throw Error(QStringLiteral("the relay loaded %1 stations").arg(f.StName.size()));
+    if (Probe(f).StName().size() != static_cast<std::size_t>(kStations))
+        throw Error(QStringLiteral("the relay loaded %1 stations").arg(Probe(f).StName().size()));
 
     // Where the relay's time goes, one part at a time, over 200 calls each.
     auto perCall = [&](const std::function<void(int)>& call) {
@@ -181,24 +182,26 @@ Result DatabaseMode(const AddPacket& packet)
     };
     SpinFor(200);
     breakdown_ << QStringLiteral("  one log line (AddLog): %1 ms")
-                      .arg(perCall([&](int i) { f.AddLog(f.Prefix() + QStringLiteral("bench line %1").arg(i)); }), 0, 'f', 3);
+                      .arg(perCall([&](int i) { f.AddLog(Probe(f).Prefix() + QStringLiteral("bench line %1").arg(i)); }), 0, 'f', 3);
     breakdown_ << QStringLiteral("  registration only (addBtnClick): %1 ms").arg(perCall([&](int) { f.addBtnClick(); }), 0, 'f', 3);
     SpinFor(200);
     breakdown_ << QStringLiteral("  send only (window's socket, 140 bytes): %1 ms")
-                      .arg(perCall([&](int) { f.cs.Socket()->SendBuf(packet.data(), static_cast<int>(packet.size())); }), 0, 'f', 3);
+                      .arg(perCall([&](int) { Probe(f).BenchServerSocket().Socket()->SendBuf(packet.data(), static_cast<int>(packet.size())); }), 0, 'f', 3);
     breakdown_ << QStringLiteral("  panel fields (7 SetText, shown at once): %1 ms").arg(perCall([&](int i) {
-        for (QLineEdit* e : {f.nArea, f.szStationName, f.szDataTime, f.nPm10Value, f.nPm25Value, f.fCtValue, f.fRhValue})
-            f.SetText(e, QString::number(i));
-        f.FlushView();
+        Form1Probe p(f);
+        for (QLineEdit* e : {p.nArea(), p.szStationName(), p.szDataTime(), p.nPm10Value(), p.nPm25Value(), p.fCtValue(),
+                             p.fRhValue()})
+            p.BenchSetText(e, QString::number(i));
+        p.FlushView();
     }), 0, 'f', 3);
     SpinFor(200);
     breakdown_ << QStringLiteral("  whole read of one station (readBtnClick): %1 ms").arg(perCall([&](int i) {
-        f.AddCount = i - 1;
+        Probe(f).BenchSelectStation(i - 1);
         f.readBtnClick();
     }), 0, 'f', 3);
     SpinFor(200);
     breakdown_ << QStringLiteral("  query only (window's DbClient): %1 ms")
-                      .arg(perCall([&](int i) { f.FDCon.QueryText(kReadingQuery, StationName(i)); }), 0, 'f', 3);
+                      .arg(perCall([&](int i) { Probe(f).BenchDb().QueryText(kReadingQuery, StationName(i)); }), 0, 'f', 3);
     SpinFor(200);
 
     DbClient client;
@@ -237,7 +240,7 @@ Result ModbusMode(const AddPacket& packet)
     StationTable table;
     for (int id = 1; id <= kStations; ++id)
         table.push_back({id, StationName(id)});
-    f.StName = table;
+    Probe(f).BenchUseStations(table);
 
     RawSender sender;
     if (!sender.Connect(SIM_HOST, SIM_PORT))

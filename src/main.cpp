@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSessionManager>
-#include <QSystemTrayIcon>
 
 #include <memory>
 
@@ -46,25 +45,19 @@ int main(int argc, char** argv)
     TForm1* f = form.get();
 
     if (outcome == SingleInstance::Outcome::First) {
-        QObject::connect(&guard, &SingleInstance::restoreRequested, f, [f] {
-            if (f->FRestoreMsgID != 0)
-                f->Guard([f] { f->RestoreMainWindow(); });
-        });
+        QObject::connect(&guard, &SingleInstance::restoreRequested, f, [f] { f->RestoreMainWindow(); });
         guard.Listen();
     }
 
     StopSignals stop;
-    QObject::connect(&stop, &StopSignals::stopRequested, f, [f] {
-        f->ExitOk = true;
-        f->close();
-    });
+    // A stop signal ends the relay as the exit button does: no question, the end line written.
+    QObject::connect(&stop, &StopSignals::stopRequested, f, [f] { f->ExitBtnClick(); });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, f,
                      [f](QSessionManager& manager) { f->DeliverSessionQuery(manager); });
 
     // The creation step normally puts the window into the tray; when it stopped early the
     // window starts shown, so the operator sees the error.
-    if (!f->TrayIcon1->isVisible() && !f->isVisible())
-        f->show();
+    f->ShowUnlessInTray();
 
     app.exec();
 

@@ -500,7 +500,7 @@ void TForm1::Guard(const std::function<void()>& handler)
 
 void TForm1::ShowErrorBox(const QString& text)
 {
-    ErrorBoxTexts.append(text);
+    errorBoxTexts_.append(text);
     std::fprintf(stderr, "Norva_Dudazur: %s\n", text.toLocal8Bit().constData());
     if (!env_.ModalErrorBoxes)
         return;
@@ -536,8 +536,8 @@ void TForm1::AppendToView(const QString& text)
     // Lines reach the widget once per turn of the event loop: laying out and scrolling
     // the view for every line would cost more than reading and sending a station.
     pendingView_ += text.split(QLatin1Char('\n'));
-    if (pendingView_.size() > LogViewBound) {
-        const qsizetype excess = pendingView_.size() - LogViewBound;
+    if (pendingView_.size() > kLogViewBound) {
+        const qsizetype excess = pendingView_.size() - kLogViewBound;
         pendingView_.remove(0, excess);
         if (logFailing_)
             logDropped_ += static_cast<int>(excess);
@@ -563,7 +563,7 @@ void TForm1::FlushView()
         return;
     // Whatever the new lines push out of the view's bound is dropped before it is shown.
     const int shown = LogMemo->document()->isEmpty() ? 0 : LogMemo->document()->blockCount();
-    const int excess = shown + static_cast<int>(pendingView_.size()) - LogViewBound;
+    const int excess = shown + static_cast<int>(pendingView_.size()) - kLogViewBound;
     if (excess > 0) {
         if (excess >= shown) {
             LogMemo->clear();
@@ -642,8 +642,16 @@ void TForm1::TrayIcon1DblClick()
 
 void TForm1::RestoreMainWindow()
 {
+    if (FRestoreMsgID == 0)
+        return;
     // A restore request ends in the state a double-click on the icon gives.
-    TrayIcon1DblClick();
+    Guard([this] { TrayIcon1DblClick(); });
+}
+
+void TForm1::ShowUnlessInTray()
+{
+    if (!TrayIcon1->isVisible() && !isVisible())
+        show();
 }
 
 bool TForm1::FormCloseQuery()

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,19 +49,84 @@ struct TForm1Env {
     bool ModalErrorBoxes = true;             // false: errors are only recorded (tests)
 };
 
-// The one window of the relay: operator panel and the program's whole state.
+// The one window of the relay: operator panel and the program's whole state. The state is
+// private: it changes only through the handlers named after the controls and events, the
+// creation and destruction steps, and the settings file read at creation.
 class TForm1 : public QWidget {
     Q_OBJECT
+    friend class Form1Probe;  // tests observe through it (tests/support/Form1Probe.h)
+
 public:
     explicit TForm1(TForm1Env env, QWidget* parent = nullptr);
     ~TForm1() override;
+    const TForm1Env& Env() const { return env_; }
 
     static constexpr int SERVER_PORT = 15010;
     static inline const QString COMPANION_WINDOW_TITLE = QStringLiteral("미세먼지 모니터링 시스템");
     static constexpr std::uint32_t WM_REGISTRATION_SENT = 1025;
     static constexpr std::uint32_t WM_REGISTRATION_FAILED = 1026;
 
-    // ---- state (fields in the order of the original class) ----
+    // ---- shell (window life, tray, log) ----
+    void FormCreate();
+    bool FormCloseQuery();  // may-close
+    void FormClose();
+    void FormDestroy();
+    void AppEvtMinimize();
+    void TrayIcon1DblClick();
+    void tmrExitTimer();
+    void ExitBtnClick();
+    void ClrBtnClick();
+    void DebugCheckClick() {}
+    void LogCheckClick() {}
+    void AddLog(const QString& line);
+
+    // ---- program entry ----
+    // A restore request from a second start; honoured from the creation step until the
+    // destruction step, with the steps of a double-click on the icon.
+    void RestoreMainWindow();
+    void DeliverSessionQuery(QSessionManager& manager);
+    // Shows the window when the creation step stopped before putting it into the tray.
+    void ShowUnlessInTray();
+
+    // ---- settings and stations ----
+    void LoadINI();
+    void LoadStationFromINI();
+    void LoadStationFromDB();
+    void InitMariaDB();
+
+    // ---- server link ----
+    void csConnectBtnClick();
+    void LogoutBtnClick();
+    void csConnect(ClientSocket& sender, CustomWinSocket& socket);
+    void csDisconnect(ClientSocket& sender, CustomWinSocket& socket);
+    void csError(ClientSocket& sender, CustomWinSocket& socket, ErrorEvent event, int& ErrorCode);
+    void csRead(ClientSocket& sender, CustomWinSocket& socket);
+    void csHome2Connect(ClientSocket& sender, CustomWinSocket& socket);
+    void csHome2Disconnect(ClientSocket& sender, CustomWinSocket& socket);
+    void csHome2Error(ClientSocket& sender, CustomWinSocket& socket, ErrorEvent event, int& ErrorCode);
+    void csHome2Read(ClientSocket& sender, CustomWinSocket& socket);
+    void loginBtnClick();
+    void AliveBtnClick();
+    void aliveTimerTimer();
+    void addBtnClick();
+    void reqBtnClick();
+    void reqMultiBtnClick();
+
+    // ---- collection ----
+    void readBtnClick();
+    void tmrInitTimer();
+    void tmrUpIntervalTimer();
+    void AutoCheckClick();
+    void SetIntervalBtnClick();
+    void cboCollectModeChange();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // ---- state ----
     bool ExitOk = false;
     bool FIsBound = false;
     bool FIsBound2 = false;
@@ -123,58 +189,39 @@ public:
     QLineEdit* nAreaReq = nullptr;
     QPushButton *reqBtn = nullptr, *reqMultiBtn = nullptr;
 
-    // ---- shell (program entry, window, log) ----
-    void RestoreMainWindow();
-    void FormCreate();
-    bool FormCloseQuery();  // may-close
-    void FormClose();
-    void FormDestroy();
-    void AppEvtMinimize();
-    void TrayIcon1DblClick();
-    void tmrExitTimer();
-    void ExitBtnClick();
-    void ClrBtnClick();
-    void DebugCheckClick() {}
-    void LogCheckClick() {}
-    void AddLog(const QString& line);
-
-    // ---- settings and stations ----
-    void LoadINI();
-    void LoadStationFromINI();
-    void LoadStationFromDB();
-
-    // ---- server link ----
+    // ---- the two servers (Form1Link.cpp, Form1Registration.cpp) ----
+    struct ServerLink {
+        ClientSocket& sock;
+        bool& connecting;
+        bool& bound;
+        const QString& ip;
+        const QString& id;
+        const QString& pw;
+        QString label;     // "서버1", "서버2"
+        QString sockName;  // the socket's name in the connect and disconnect lines
+    };
+    ServerLink Link(int server);
+    bool OtherServerKeepsAlive(int server) const;
+    bool ServerReady(int server) const;
+    void ConnectServer(int server);
     void ConnectServer1();
     void ConnectServer2();
-    void csConnectBtnClick();
-    void LogoutBtnClick();
-    void csConnect(ClientSocket& sender, CustomWinSocket& socket);
-    void csDisconnect(ClientSocket& sender, CustomWinSocket& socket);
-    void csError(ClientSocket& sender, CustomWinSocket& socket, ErrorEvent event, int& ErrorCode);
-    void csHome2Connect(ClientSocket& sender, CustomWinSocket& socket);
-    void csHome2Disconnect(ClientSocket& sender, CustomWinSocket& socket);
-    void csHome2Error(ClientSocket& sender, CustomWinSocket& socket, ErrorEvent event, int& ErrorCode);
+    void OnConnected(int server, CustomWinSocket& socket);
+    void OnDisconnected(int server);
+    void OnSocketError(int server, int& errorCode);
     void SendLogin(CustomWinSocket* socket, const QString& label, const QString& id, const QString& pw);
     void SendAlive(CustomWinSocket* socket, const QString& label);
-    void loginBtnClick();
-    void AliveBtnClick();
-    void aliveTimerTimer();
     void HandleReply(CustomWinSocket& socket, const QString& label, bool& bound);
-    void csRead(ClientSocket& sender, CustomWinSocket& socket);
-    void csHome2Read(ClientSocket& sender, CustomWinSocket& socket);
-    void addBtnClick();
+    template <std::size_t N>
+    int SendToReadyServers(const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
+                           const std::function<QString()>& doneText);
     void NotifyCompanion(bool sent);
-    void reqBtnClick();
-    void reqMultiBtnClick();
 
-    // ---- collection ----
-    void InitMariaDB();
-    void readBtnClick();
-    void tmrInitTimer();
-    void tmrUpIntervalTimer();
-    void AutoCheckClick();
-    void SetIntervalBtnClick();
-    void cboCollectModeChange();
+    // ---- reading a station (Form1Read.cpp) ----
+    bool IndexesReadableStation() const;
+    void WriteStationFields(const TStationName& st);
+    void ReadFromDatabase();
+    void ReadFromModbus();
 
     // ---- helpers for the handler files, which see the controls only through these ----
     QDateTime Now() const;
@@ -195,22 +242,7 @@ public:
     // Puts a line straight into the log view, bypassing the log file.
     void AddViewLine(const QString& line);
 
-    // ---- observation for tests and the operator ----
-    const TForm1Env& Env() const { return env_; }
-    QStringList ErrorBoxTexts;        // every error shown, in order
-    int LogViewBound = 5000;          // the view keeps at most this many lines
-    QStringList LogLines();           // the view's lines
-    // Hands the lines logged and the field texts set since the last turn of the event loop
-    // to the widgets (it runs by itself at the next turn).
-    void FlushView();
-    void DeliverSessionQuery(QSessionManager& manager);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
+    // ---- the panel and the log view ----
     static constexpr int kDesignWidth = 851, kDesignHeight = 864;  // the panel's own layout
     static constexpr int kDesignLogHeight = 488, kMinLogHeight = 120;
     void BuildPanel();
@@ -222,19 +254,25 @@ private:
     void WireEvents();
     void Sleep(int ms);
     LogPaths CurrentLogPaths(const QDateTime& now);
+    QStringList LogLines();           // the view's lines
     int ViewLineCount() const;
     void AppendToView(const QString& text);
     void ClearView();
+    // Hands the lines logged and the field texts set since the last turn of the event loop
+    // to the widgets (it runs by itself at the next turn).
+    void FlushView();
+    void ScheduleFlush();
 
+    static constexpr int kLogViewBound = 5000;  // the view keeps at most this many lines
     TForm1Env env_;
     QString exeFolder_;
+    QStringList errorBoxTexts_;  // every error shown, in order
     mutable qint64 prefixSecs_ = -1;
     mutable QString prefixCache_;
     qint64 pathsHour_ = -1;
     LogPaths pathsCache_;
     QStringList pendingView_;  // lines not yet handed to the view widget
     std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
-    void ScheduleFlush();
     bool flushScheduled_ = false;
     SystemClock systemClock_;
     std::unique_ptr<CompanionNotifier> ownNotifier_;

@@ -15,33 +15,35 @@ const QString kStationQuery =
     QStringLiteral("SELECT * FROM real_time WHERE LENGTH(sensordata) - LENGTH(REPLACE(sensordata, '/', '')) = 5");
 const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
 
-bool IndexesReadableStation(const TForm1& f)
+} // namespace
+
+bool TForm1::IndexesReadableStation() const
 {
-    return f.AddCount >= 0 && static_cast<std::size_t>(f.AddCount) < f.StName.size() &&
-           f.StName[static_cast<std::size_t>(f.AddCount)].id > 0;
+    return AddCount >= 0 && static_cast<std::size_t>(AddCount) < StName.size() &&
+           StName[static_cast<std::size_t>(AddCount)].id > 0;
 }
 
-void WriteStationFields(TForm1& f, const TStationName& st)
+void TForm1::WriteStationFields(const TStationName& st)
 {
-    f.SetText(f.nArea, QString::number(st.id));
-    f.SetText(f.szStationName, st.name);
-    f.SetText(f.szDataTime, LogTimeStamp(f.Now()));
+    SetText(nArea, QString::number(st.id));
+    SetText(szStationName, st.name);
+    SetText(szDataTime, LogTimeStamp(Now()));
 }
 
-void ReadFromDatabase(TForm1& f)
+void TForm1::ReadFromDatabase()
 {
-    if (!f.FDCon.IsOpen()) {
-        f.InitMariaDB();
-        if (!f.FDCon.IsOpen())
+    if (!FDCon.IsOpen()) {
+        InitMariaDB();
+        if (!FDCon.IsOpen())
             return;
         // The reconnect may have reloaded a shorter table.
-        if (!IndexesReadableStation(f))
+        if (!IndexesReadableStation())
             return;
     }
-    const TStationName st = f.StName[static_cast<std::size_t>(f.AddCount)];
-    const DbResult rows = f.FDCon.QueryText(kReadingQuery, st.name);
+    const TStationName st = StName[static_cast<std::size_t>(AddCount)];
+    const DbResult rows = FDCon.QueryText(kReadingQuery, st.name);
     if (rows.IsEmpty()) {
-        f.AddLog(f.Prefix() + QStringLiteral("DB 데이터 없음 [") + st.name + QLatin1Char(']'));
+        AddLog(Prefix() + QStringLiteral("DB 데이터 없음 [") + st.name + QLatin1Char(']'));
         return;
     }
     const QString data = rows.Text(0, QStringLiteral("SensorData"));
@@ -49,51 +51,50 @@ void ReadFromDatabase(TForm1& f)
     if (parts.size() < 4) {
         // Registering now would send the previous station's values under this station's
         // number: the residents would see wrong readings.
-        f.AddLog(f.Prefix() + QStringLiteral("DB 데이터 형식 오류 [") + st.name + QStringLiteral("]: ") + data);
+        AddLog(Prefix() + QStringLiteral("DB 데이터 형식 오류 [") + st.name + QStringLiteral("]: ") + data);
         return;
     }
-    f.SetText(f.nPm10Value, parts[0]);
-    f.SetText(f.nPm25Value, parts[1]);
-    f.SetText(f.fCtValue, parts[2]);
-    f.SetText(f.fRhValue, parts[3]);
-    WriteStationFields(f, st);
-    if (f.Checked(f.DebugCheck))
-        f.AddLog(f.Prefix() + QStringLiteral("RCV DB Dust [") + st.name + QStringLiteral("]: ") + data);
-    f.addBtnClick();
+    SetText(nPm10Value, parts[0]);
+    SetText(nPm25Value, parts[1]);
+    SetText(fCtValue, parts[2]);
+    SetText(fRhValue, parts[3]);
+    WriteStationFields(st);
+    if (Checked(DebugCheck))
+        AddLog(Prefix() + QStringLiteral("RCV DB Dust [") + st.name + QStringLiteral("]: ") + data);
+    addBtnClick();
 }
 
-void ReadFromModbus(TForm1& f)
+void TForm1::ReadFromModbus()
 {
-    const TStationName st = f.StName[static_cast<std::size_t>(f.AddCount)];
+    const TStationName st = StName[static_cast<std::size_t>(AddCount)];
     // Built before connecting: an address the collector cannot have sends nothing.
     const QByteArray request =
-        BuildReadHoldingRequest(ModbusStartAddress(f.AutoChk, st.id, f.Text(f.miseAddress)));
+        BuildReadHoldingRequest(ModbusStartAddress(AutoChk, st.id, Text(miseAddress)));
 
-    f.cs2.Host = f.Env().ModbusHost;
-    f.cs2.Port = f.Env().ModbusPort;
-    f.cs2.ConnectTimeoutMs = f.Env().ModbusTimeoutMs;
-    f.cs2.ReadTimeoutMs = f.Env().ModbusTimeoutMs;
-    f.cs2.Connect();
-    if (f.Checked(f.DebugCheck))
-        f.AddLog(f.Prefix() + QStringLiteral("미세먼지 수집기 접속 완료"));
-    f.cs2.Write(request);
+    cs2.Host = Env().ModbusHost;
+    cs2.Port = Env().ModbusPort;
+    cs2.ConnectTimeoutMs = Env().ModbusTimeoutMs;
+    cs2.ReadTimeoutMs = Env().ModbusTimeoutMs;
+    cs2.Connect();
+    if (Checked(DebugCheck))
+        AddLog(Prefix() + QStringLiteral("미세먼지 수집기 접속 완료"));
+    cs2.Write(request);
 
     // An exception answer is 9 bytes long: read that much first, so it fails at once
     // instead of waiting for bytes that never come.
-    QByteArray answer = f.cs2.ReadExact(MODBUS_ANSWER_HEAD_SIZE);
+    QByteArray answer = cs2.ReadExact(MODBUS_ANSWER_HEAD_SIZE);
     CheckModbusAnswerHead(answer);
-    answer += f.cs2.ReadExact(MODBUS_ANSWER_SIZE - MODBUS_ANSWER_HEAD_SIZE);
+    answer += cs2.ReadExact(MODBUS_ANSWER_SIZE - MODBUS_ANSWER_HEAD_SIZE);
 
     const ModbusReading reading = ModbusReadingFromAnswer(answer);
-    f.SetText(f.nPm10Value, QString::number(reading.pm10));
-    f.SetText(f.nPm25Value, QString::number(reading.pm25));
-    WriteStationFields(f, st);
-    if (f.Checked(f.DebugCheck))
-        f.AddLog(f.Prefix() + QStringLiteral("RCV MODBUS Dust : ") + HexDump(answer));
-    f.addBtnClick();
+    SetText(nPm10Value, QString::number(reading.pm10));
+    SetText(nPm25Value, QString::number(reading.pm25));
+    WriteStationFields(st);
+    if (Checked(DebugCheck))
+        AddLog(Prefix() + QStringLiteral("RCV MODBUS Dust : ") + HexDump(answer));
+    addBtnClick();
 }
 
-} // namespace
 
 void TForm1::InitMariaDB()
 {
@@ -136,16 +137,16 @@ void TForm1::LoadStationFromDB()
 
 void TForm1::readBtnClick()
 {
-    if (!IndexesReadableStation(*this))
+    if (!IndexesReadableStation())
         return;
     // The name of the failure line: the entry at the index when the failure is logged (a
     // reconnect may have reloaded the table), else the one the read started with.
     const QString startName = StName[static_cast<std::size_t>(AddCount)].name;
     try {
         if (FCollectMode == 1)
-            ReadFromDatabase(*this);
+            ReadFromDatabase();
         else
-            ReadFromModbus(*this);
+            ReadFromModbus();
     } catch (const std::exception& e) {
         const bool inTable = AddCount >= 0 && static_cast<std::size_t>(AddCount) < StName.size();
         const QString name = inTable ? StName[static_cast<std::size_t>(AddCount)].name : startName;

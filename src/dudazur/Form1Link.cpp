@@ -4,96 +4,81 @@
 #include "app/TForm1.h"
 #include "platform/Error.h"
 
-namespace {
-
-struct ServerLink {
-    ClientSocket& sock;
-    bool& connecting;
-    bool& bound;
-    const QString& ip;
-    const QString& id;
-    const QString& pw;
-    QString label;     // "서버1", "서버2"
-    QString sockName;  // the socket's name in the connect and disconnect lines
-};
-
-ServerLink Link(TForm1& f, int server)
+TForm1::ServerLink TForm1::Link(int server)
 {
     if (server == 1)
-        return {f.cs, f.FIsConnecting, f.FIsBound, f.ServerIP, f.LoginId, f.LoginPw, QStringLiteral("서버1"),
-                QStringLiteral("cs")};
-    return {f.csHome2, f.FIsConnecting2, f.FIsBound2, f.ServerIP2, f.LoginId2, f.LoginPw2, QStringLiteral("서버2"),
+        return {cs, FIsConnecting, FIsBound, ServerIP, LoginId, LoginPw, QStringLiteral("서버1"), QStringLiteral("cs")};
+    return {csHome2, FIsConnecting2, FIsBound2, ServerIP2, LoginId2, LoginPw2, QStringLiteral("서버2"),
             QStringLiteral("csHome2")};
 }
 
 // The keep-alive timer keeps running after one server drops while the other is bound.
-bool OtherServerKeepsAlive(const TForm1& f, int server)
+bool TForm1::OtherServerKeepsAlive(int server) const
 {
-    return server == 1 ? (f.FUseServer2 && f.FIsBound2) : f.FIsBound;
+    return server == 1 ? (FUseServer2 && FIsBound2) : FIsBound;
 }
 
-void ConnectServer(TForm1& f, int server)
+void TForm1::ConnectServer(int server)
 {
-    ServerLink s = Link(f, server);
+    ServerLink s = Link(server);
     if (s.sock.Active() || s.connecting)
         return;
     s.connecting = true;
     s.sock.Host = s.ip;
-    s.sock.Port = f.Env().ServerPort;
+    s.sock.Port = Env().ServerPort;
     try {
         s.sock.Open();
     } catch (const std::exception& e) {
         s.connecting = false;
-        f.AddLog(f.Prefix() + s.label + QStringLiteral(" 소켓 접속 예외: ") + ExceptionMessage(e));
+        AddLog(Prefix() + s.label + QStringLiteral(" 소켓 접속 예외: ") + ExceptionMessage(e));
     }
 }
 
-void OnConnected(TForm1& f, int server, CustomWinSocket& socket)
+void TForm1::OnConnected(int server, CustomWinSocket& socket)
 {
-    ServerLink s = Link(f, server);
+    ServerLink s = Link(server);
     s.connecting = false;
     s.bound = false;
-    f.AddLog(f.Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
-    f.SendLogin(&socket, s.label, s.id, s.pw);
+    AddLog(Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
+    SendLogin(&socket, s.label, s.id, s.pw);
 }
 
-void OnDisconnected(TForm1& f, int server)
+void TForm1::OnDisconnected(int server)
 {
-    ServerLink s = Link(f, server);
+    ServerLink s = Link(server);
     s.connecting = false;
     s.bound = false;
-    if (!OtherServerKeepsAlive(f, server))
-        f.aliveTimer.SetEnabled(false);
-    f.AddLog(f.Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
-    f.SetButtonEnabled(f.csConnectBtn, true);
+    if (!OtherServerKeepsAlive(server))
+        aliveTimer.SetEnabled(false);
+    AddLog(Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
+    SetButtonEnabled(csConnectBtn, true);
 }
 
-void OnSocketError(TForm1& f, int server, int& errorCode)
+void TForm1::OnSocketError(int server, int& errorCode)
 {
-    ServerLink s = Link(f, server);
-    f.AddLog(f.Prefix() + s.label + QStringLiteral(" Socket Error>> ") + QString::number(errorCode));
+    ServerLink s = Link(server);
+    AddLog(Prefix() + s.label + QStringLiteral(" Socket Error>> ") + QString::number(errorCode));
     errorCode = 0;
     s.connecting = false;
     s.bound = false;
-    if (!OtherServerKeepsAlive(f, server))
-        f.aliveTimer.SetEnabled(false);
+    if (!OtherServerKeepsAlive(server))
+        aliveTimer.SetEnabled(false);
     try {
         s.sock.Close();
     } catch (...) {
         // Closing is best effort here; the error has been reported above.
     }
-    f.SetButtonEnabled(f.csConnectBtn, true);
+    SetButtonEnabled(csConnectBtn, true);
 }
 
-} // namespace
 
-void TForm1::ConnectServer1() { ConnectServer(*this, 1); }
+void TForm1::ConnectServer1() { ConnectServer(1); }
 
 void TForm1::ConnectServer2()
 {
     if (!FUseServer2)
         return;
-    ConnectServer(*this, 2);
+    ConnectServer(2);
 }
 
 void TForm1::csConnectBtnClick()
@@ -116,19 +101,19 @@ void TForm1::LogoutBtnClick()
     SetButtonEnabled(csConnectBtn, true);
 }
 
-void TForm1::csConnect(ClientSocket&, CustomWinSocket& socket) { OnConnected(*this, 1, socket); }
-void TForm1::csHome2Connect(ClientSocket&, CustomWinSocket& socket) { OnConnected(*this, 2, socket); }
-void TForm1::csDisconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(*this, 1); }
-void TForm1::csHome2Disconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(*this, 2); }
+void TForm1::csConnect(ClientSocket&, CustomWinSocket& socket) { OnConnected(1, socket); }
+void TForm1::csHome2Connect(ClientSocket&, CustomWinSocket& socket) { OnConnected(2, socket); }
+void TForm1::csDisconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(1); }
+void TForm1::csHome2Disconnect(ClientSocket&, CustomWinSocket&) { OnDisconnected(2); }
 
 void TForm1::csError(ClientSocket&, CustomWinSocket&, ErrorEvent, int& ErrorCode)
 {
-    OnSocketError(*this, 1, ErrorCode);
+    OnSocketError(1, ErrorCode);
 }
 
 void TForm1::csHome2Error(ClientSocket&, CustomWinSocket&, ErrorEvent, int& ErrorCode)
 {
-    OnSocketError(*this, 2, ErrorCode);
+    OnSocketError(2, ErrorCode);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,39 +3,38 @@
 #include "app/TForm1.h"
 #include "platform/Error.h"
 
-namespace {
-
 // A packet goes to a server only while its socket is connected and its login accepted.
-bool Server1Ready(TForm1& f) { return f.cs.Active() && f.FIsBound; }
-bool Server2Ready(TForm1& f) { return f.FUseServer2 && f.csHome2.Active() && f.FIsBound2; }
+bool TForm1::ServerReady(int server) const
+{
+    return server == 1 ? cs.Active() && FIsBound : FUseServer2 && csHome2.Active() && FIsBound2;
+}
 
 // Sends a packet whole to every ready server, server 1 first, each followed by its dump
 // line (debug only) and its notice. Returns how many servers it was handed to.
 template <std::size_t N>
-int SendToReadyServers(TForm1& f, const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
-                       const std::function<QString()>& doneText)
+int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
+                               const std::function<QString()>& doneText)
 {
     // The dump is made only when a debug line needs it.
     QString dump;
     int sent = 0;
     for (int server : {1, 2}) {
-        if (server == 1 ? !Server1Ready(f) : !Server2Ready(f))
+        if (!ServerReady(server))
             continue;
         const QString label = server == 1 ? QStringLiteral("서버1") : QStringLiteral("서버2");
-        ClientSocket& sock = server == 1 ? f.cs : f.csHome2;
+        ClientSocket& sock = server == 1 ? cs : csHome2;
         sock.Socket()->SendBuf(packet.data(), static_cast<int>(N));
         ++sent;
-        if (f.Checked(f.DebugCheck)) {
+        if (Checked(DebugCheck)) {
             if (dump.isEmpty())
                 dump = HexDump(packet);
-            f.AddLog(f.Prefix(label) + dumpMarker + dump);
+            AddLog(Prefix(label) + dumpMarker + dump);
         }
-        f.AddLog(f.Prefix(label) + doneText());
+        AddLog(Prefix(label) + doneText());
     }
     return sent;
 }
 
-} // namespace
 
 void TForm1::addBtnClick()
 {
@@ -54,7 +53,7 @@ void TForm1::addBtnClick()
             return QStringLiteral("정보 등록 패킷 전송 완료 : ") +
                    (inTable ? StName[static_cast<std::size_t>(AddCount)].name : Text(szStationName));
         };
-        sent = SendToReadyServers(*this, packet, QStringLiteral("Send Add : Tx>> "), doneText) > 0;
+        sent = SendToReadyServers(packet, QStringLiteral("Send Add : Tx>> "), doneText) > 0;
         NotifyCompanion(sent);
     } catch (const std::exception& e) {
         if (const std::uint32_t win = Env().notifier->FindWindow(COMPANION_WINDOW_TITLE)) {
@@ -81,12 +80,12 @@ void TForm1::NotifyCompanion(bool sent)
 
 void TForm1::reqBtnClick()
 {
-    SendToReadyServers(*this, BuildReq(Text(nAreaReq)), QStringLiteral("Send Req : Tx>> "),
+    SendToReadyServers(BuildReq(Text(nAreaReq)), QStringLiteral("Send Req : Tx>> "),
                        [] { return QStringLiteral("정보 요청 패킷 전송 완료"); });
 }
 
 void TForm1::reqMultiBtnClick()
 {
-    SendToReadyServers(*this, BuildReqMulti(Text(nAreaReq)), QStringLiteral("Send ReqMulti : Tx>> "),
+    SendToReadyServers(BuildReqMulti(Text(nAreaReq)), QStringLiteral("Send ReqMulti : Tx>> "),
                        [] { return QStringLiteral("정보 요청(멀티) 패킷 전송 완료"); });
 }

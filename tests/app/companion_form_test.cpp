@@ -3,6 +3,7 @@
 // with and without a window manager. Addresses 127.0.0.148..149.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 #include "support/LinkSupport.h"
 #include "support/LinkX11.h"
 #include "support/SimProcess.h"
@@ -57,7 +58,7 @@ protected:
         auto sim = std::make_unique<SimProcess>(address, 15010);
         ASSERT_TRUE(sim->Start()) << sim->Output().toStdString();
         TForm1& f = Make(address);
-        f.SetText(f.szStationName, QStringLiteral("202동"));
+        Probe(f).Type(Probe(f).szStationName(), QStringLiteral("202동"));
 
         ChildProcess* nearMiss = x->OpenWindow(kTitle + QLatin1Char(' '));
         ASSERT_NE(nearMiss, nullptr);

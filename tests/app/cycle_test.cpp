@@ -5,6 +5,7 @@
 // is the point.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 #include "support/ModbusPeers.h"
 #include "support/SimProcess.h"
 #include "support/Loopback.h"
@@ -145,7 +146,7 @@ protected:
     ::testing::AssertionResult StartAndBind(TForm1& f)
     {
         f.tmrInitTimer();
-        if (WaitUntil([&] { return f.FIsBound && (!f.FUseServer2 || f.FIsBound2); }, 10000))
+        if (WaitUntil([&] { return Probe(f).FIsBound() && (!Probe(f).FUseServer2() || Probe(f).FIsBound2()); }, 10000))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << fx.ViewMessages().join('\n').toStdString();
     }
@@ -195,26 +196,46 @@ TEST_F(CycleTest, StartUpTickStartsTheIntervalTimerOnceAndConnectsOnlyWithAutoma
         c.autoCheck = autoOn;
         c.ip = SIM1_HOST;
         TForm1& f = Make(c);
-        f.aliveTimer.SetEnabled(true);
-        ASSERT_TRUE(f.tmrInit.Enabled());
+        ASSERT_TRUE(Probe(f).tmrInit().Enabled());
 
         f.tmrInitTimer();
 
-        EXPECT_FALSE(f.tmrInit.Enabled());
-        EXPECT_TRUE(f.tmrUpInterval.Enabled());
-        EXPECT_EQ(f.tmrUpInterval.Interval(), 600000);
-        EXPECT_FALSE(f.aliveTimer.Enabled());
-        EXPECT_EQ(f.aliveTimer.Interval(), 30000);
-        EXPECT_EQ(f.FIsConnecting, autoOn);
+        EXPECT_FALSE(Probe(f).tmrInit().Enabled());
+        EXPECT_TRUE(Probe(f).tmrUpInterval().Enabled());
+        EXPECT_EQ(Probe(f).tmrUpInterval().Interval(), 600000);
+        EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
+        EXPECT_EQ(Probe(f).aliveTimer().Interval(), 30000);
+        EXPECT_EQ(Probe(f).FIsConnecting(), autoOn);
         if (autoOn) {
-            EXPECT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+            EXPECT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
         } else {
             SpinFor(300);
-            EXPECT_FALSE(f.cs.Active());
+            EXPECT_FALSE(Probe(f).cs().Active());
             EXPECT_TRUE(sim.Records().isEmpty());
         }
         fx.Destroy();
     }
+}
+
+TEST_F(CycleTest, StartUpTickStopsTheKeepAlivesOfALoginAcceptedBeforeIt)
+{
+    SimProcess sim(SIM1_HOST, SIM_PORT, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    Config c;
+    c.autoCheck = false;
+    c.ip = SIM1_HOST;
+    TForm1& f = Make(c);
+    // The operator connects at once, before the start-up tick.
+    f.csConnectBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    ASSERT_TRUE(Probe(f).tmrInit().Enabled()) << "the start-up tick ran before the login was accepted";
+    ASSERT_TRUE(Probe(f).aliveTimer().Enabled());
+
+    f.tmrInitTimer();
+
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
+    EXPECT_EQ(Probe(f).aliveTimer().Interval(), 30000);
+    EXPECT_TRUE(Probe(f).FIsBound());
 }
 
 TEST_F(CycleTest, TicksWithAutomaticOperationOffDoNothingAtAllEvenWithABoundServer)
@@ -232,13 +253,13 @@ TEST_F(CycleTest, TicksWithAutomaticOperationOffDoNothingAtAllEvenWithABoundServ
         SCOPED_TRACE("no server");
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(Tick(f), QStringList());
-        EXPECT_FALSE(f.cs.Active());
-        EXPECT_FALSE(f.FIsConnecting);
+        EXPECT_FALSE(Probe(f).cs().Active());
+        EXPECT_FALSE(Probe(f).FIsConnecting());
     }
     {
         SCOPED_TRACE("server connected by the operator");
         f.csConnectBtnClick();
-        ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000));
         const qsizetype from = fx.ViewMessages().size();
         f.tmrUpIntervalTimer();
         EXPECT_EQ(SettleFrom(from), QStringList());
@@ -258,7 +279,7 @@ TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaiting
     TForm1& f = Make(c, closed);
     const qsizetype start = fx.ViewMessages().size();
     f.tmrInitTimer();
-    ASSERT_TRUE(WaitUntil([&] { return !f.FIsConnecting; }));
+    ASSERT_TRUE(WaitUntil([&] { return !Probe(f).FIsConnecting(); }));
     EXPECT_EQ(fx.ViewMessages().mid(start), QStringList{QStringLiteral("서버1 Socket Error>> 111")});
 
     for (int tick = 1; tick <= 3; ++tick) {
@@ -272,8 +293,8 @@ TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaiting
         EXPECT_EQ(lines[0], RECONNECT1);
         EXPECT_EQ(lines.mid(1).count(WAITING), 1);
         EXPECT_EQ(lines.mid(1).count(QStringLiteral("서버1 Socket Error>> 111")), 1);
-        EXPECT_FALSE(f.FIsConnecting);
-        EXPECT_TRUE(f.csConnectBtn->isEnabled());
+        EXPECT_FALSE(Probe(f).FIsConnecting());
+        EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
     }
 }
 
@@ -285,12 +306,12 @@ TEST_F(CycleTest, TickWhileTheConnectIsUnderWayStartsNoSecondAttempt)
     c.ip = SIM1_HOST;
     TForm1& f = Make(c);
     f.tmrInitTimer();
-    ASSERT_TRUE(f.FIsConnecting);
+    ASSERT_TRUE(Probe(f).FIsConnecting());
 
     // The connect event has not been handled yet: the tick only waits.
     EXPECT_EQ(Tick(f), QStringList{WAITING});
 
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
     const QList<QJsonObject> records = sim.Records();
     int connects = 0;
     for (const QJsonObject& r : records)
@@ -308,9 +329,9 @@ TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
     c.ip2 = NOBODY_HOST;  // nothing listens on the server port there
     c.system = THREE_STATIONS;
     TForm1& f = Make(c);
-    ASSERT_TRUE(f.FUseServer2);
+    ASSERT_TRUE(Probe(f).FUseServer2());
     f.tmrInitTimer();
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
     SpinFor(100);
 
     for (int tick = 1; tick <= 2; ++tick) {
@@ -325,8 +346,8 @@ TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
         EXPECT_EQ(lines, (QStringList{RECONNECT2} + Registered({"101동", "102동", "103동"})));
         ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * tick; }))
             << sim.Output().toStdString();
-        EXPECT_TRUE(f.FIsBound);
-        EXPECT_TRUE(f.aliveTimer.Enabled());  // server 2's failure leaves server 1's keep-alive alone
+        EXPECT_TRUE(Probe(f).FIsBound());
+        EXPECT_TRUE(Probe(f).aliveTimer().Enabled());  // server 2's failure leaves server 1's keep-alive alone
         SpinFor(100);
     }
     EXPECT_EQ(Areas(Adds(sim)), (QList<int>{1, 2, 3, 1, 2, 3}));
@@ -345,14 +366,14 @@ TEST_F(CycleTest, WalkReadsOnlyStationsAboveZeroInTableOrderAndLeavesAddCountAtT
                               "ID2=0\nStationName2=빈자리\n"
                               "ID3=3\nStationName3=103동\n");
     TForm1& f = Make(c);
-    ASSERT_EQ(f.StName.size(), 3u);
+    ASSERT_EQ(Probe(f).StName().size(), 3u);
     ASSERT_TRUE(StartAndBind(f));
     SpinFor(100);
 
     const QStringList lines = Tick(f);
 
     EXPECT_EQ(lines, Registered({"101동", "103동"}));
-    EXPECT_EQ(f.AddCount, 2);
+    EXPECT_EQ(Probe(f).AddCount(), 2);
     ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 2; }));
     const QList<QJsonObject> adds = Adds(sim);
     EXPECT_EQ(Areas(adds), (QList<int>{1, 3}));
@@ -376,7 +397,7 @@ TEST_F(CycleTest, BoundTickWithAnEmptyTableLogsNothing)
     Config c;
     c.ip = SIM1_HOST;
     TForm1& f = Make(c);
-    ASSERT_TRUE(f.StName.empty());
+    ASSERT_TRUE(Probe(f).StName().empty());
     ASSERT_TRUE(StartAndBind(f));
     SpinFor(100);
     const qsizetype from = fx.ViewMessages().size();
@@ -416,7 +437,7 @@ TEST_F(CycleDbTest, DatabaseModeReloadsTheStationsFirstInEveryBoundTick)
     c.mode = 1;
     c.db = Db().Params();
     TForm1& f = Make(c);
-    ASSERT_EQ(f.StName.size(), 2u);
+    ASSERT_EQ(Probe(f).StName().size(), 2u);
     ASSERT_TRUE(StartAndBind(f));
     SpinFor(100);
 
@@ -454,9 +475,9 @@ TEST_F(CycleTest, UnusableIntervalsMeanNoTicksButTheTimerStaysOnUntilAUsableOneC
     c.interval = QStringLiteral("0");
     TForm1& f = Make(c, closed);
     f.tmrInitTimer();
-    EXPECT_TRUE(f.tmrUpInterval.Enabled());
-    EXPECT_FALSE(f.tmrUpInterval.Running());
-    ASSERT_TRUE(WaitUntil([&] { return !f.FIsConnecting; }));
+    EXPECT_TRUE(Probe(f).tmrUpInterval().Enabled());
+    EXPECT_FALSE(Probe(f).tmrUpInterval().Running());
+    ASSERT_TRUE(WaitUntil([&] { return !Probe(f).FIsConnecting(); }));
 
     // Real time passes: a tick would log the reconnect line.
     const qsizetype from = fx.ViewMessages().size();
@@ -474,19 +495,19 @@ TEST_F(CycleTest, UnusableIntervalsMeanNoTicksButTheTimerStaysOnUntilAUsableOneC
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
-        f.SetText(f.SetInterval, QString::fromUtf8(k.text));
+        Probe(f).Type(Probe(f).SetInterval(), QString::fromUtf8(k.text));
         f.SetIntervalBtnClick();
-        EXPECT_EQ(f.tmrUpInterval.Running(), k.ticks);
-        EXPECT_TRUE(f.tmrUpInterval.Enabled());
+        EXPECT_EQ(Probe(f).tmrUpInterval().Running(), k.ticks);
+        EXPECT_TRUE(Probe(f).tmrUpInterval().Enabled());
         EXPECT_EQ(KeyValue(fx.SettingsPath(), QStringLiteral("Interval"), QStringLiteral("Interval")),
                   QString::number(k.written));
-        EXPECT_EQ(f.Text(f.SetInterval), QString::fromUtf8(k.text));  // kept as typed
+        EXPECT_EQ(Probe(f).Text(Probe(f).SetInterval()), QString::fromUtf8(k.text));  // kept as typed
     }
 
     // "설정" with 0, then a usable period again: real ticks come back.
-    f.SetText(f.SetInterval, QStringLiteral("0"));
+    Probe(f).Type(Probe(f).SetInterval(), QStringLiteral("0"));
     f.SetIntervalBtnClick();
-    f.SetText(f.SetInterval, QStringLiteral("1"));
+    Probe(f).Type(Probe(f).SetInterval(), QStringLiteral("1"));
     f.SetIntervalBtnClick();
     const qsizetype before = fx.ViewMessages().size();
     EXPECT_TRUE(WaitUntil([&] { return fx.ViewMessages().mid(before).contains(WAITING); }, 3000));
@@ -502,42 +523,51 @@ TEST_F(CycleTest, IntervalFromTheFileThatIsNegativeOrTooLargeGivesNoTicks)
         c.interval = QString::fromLatin1(text);
         TForm1& f = Make(c);
         f.tmrInitTimer();
-        EXPECT_TRUE(f.tmrUpInterval.Enabled());
-        EXPECT_FALSE(f.tmrUpInterval.Running());
+        EXPECT_TRUE(Probe(f).tmrUpInterval().Enabled());
+        EXPECT_FALSE(Probe(f).tmrUpInterval().Running());
         fx.Destroy();
     }
 }
 
 TEST_F(CycleTest, SettingTheSameIntervalKeepsTheCountdownAndAChangedOneRestartsIt)
 {
+    const quint16 closed = ClosedPort(NOBODY_HOST);
+    ASSERT_NE(closed, 0);
     Config c;
-    c.autoCheck = false;
+    c.ip = NOBODY_HOST;  // automatic operation on, no server: each tick logs its reconnect line
     c.interval = QStringLiteral("2");
-    TForm1& f = Make(c);
+    TForm1& f = Make(c, closed);
     QElapsedTimer clock;
-    QList<qint64> ticks;
     f.tmrInitTimer();
     clock.start();
-    f.tmrUpInterval.OnTimer = [&] { ticks << clock.elapsed(); };
+    ASSERT_TRUE(WaitUntil([&] { return !Probe(f).FIsConnecting(); }));
+    // The time of the next tick, as its reconnect line shows it (the wait looks every few ms).
+    qsizetype seen = 0;
+    auto nextTick = [&](qint64& at) {
+        const bool ok = WaitUntil([&] { return fx.ViewLinesWith(RECONNECT1).size() > seen; }, 5000);
+        at = clock.elapsed();
+        seen = fx.ViewLinesWith(RECONNECT1).size();
+        return ok;
+    };
 
     SpinFor(1200);
-    f.SetText(f.SetInterval, QStringLiteral("2"));
+    Probe(f).Type(Probe(f).SetInterval(), QStringLiteral("2"));
     f.SetIntervalBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return !ticks.isEmpty(); }, 5000));
+    qint64 tick = 0;
+    ASSERT_TRUE(nextTick(tick));
     // Kept, the tick comes at 2000 ms; restarted by the press, at 3200 ms.
-    EXPECT_LT(ticks[0], 2700) << "the same period restarted the countdown";
+    EXPECT_LT(tick, 2700) << "the same period restarted the countdown";
 
     // 600 ms into the next countdown the period changes to 3 s: the countdown starts anew
     // (kept, the tick would come 1400 ms or 2400 ms after the press).
     SpinFor(600);
     const qint64 pressed = clock.elapsed();
-    ticks.clear();
-    f.SetText(f.SetInterval, QStringLiteral("3"));
+    Probe(f).Type(Probe(f).SetInterval(), QStringLiteral("3"));
     f.SetIntervalBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return !ticks.isEmpty(); }, 5000));
+    ASSERT_TRUE(nextTick(tick));
     // Coarse timers may fire up to 5 % early.
-    EXPECT_GE(ticks[0] - pressed, 2700) << "tick at " << ticks[0] << " after a press at " << pressed;
-    EXPECT_EQ(f.tmrUpInterval.Interval(), 3000);
+    EXPECT_GE(tick - pressed, 2700) << "tick at " << tick << " after a press at " << pressed;
+    EXPECT_EQ(Probe(f).tmrUpInterval().Interval(), 3000);
 }
 
 // ---- automatic operation on and off ----
@@ -553,34 +583,32 @@ TEST_F(CycleTest, UncheckingAutomaticOperationClosesBothServersAndWritesTheKey)
     c.ip2 = SIM2_HOST;
     TForm1& f = Make(c);
     ASSERT_TRUE(StartAndBind(f));
-    ASSERT_TRUE(f.aliveTimer.Enabled());
+    ASSERT_TRUE(Probe(f).aliveTimer().Enabled());
     SpinFor(100);
     const qsizetype from = fx.ViewMessages().size();
 
-    f.SetChecked(f.AutoCheck, false);
-    f.AutoCheckClick();
+    Probe(f).SetCheck(Probe(f).AutoCheck(), false);
 
     EXPECT_EQ(fx.ViewMessages().mid(from), (QStringList{QStringLiteral("Sys>> cs.DisConnected - vo 서버1 연결 해제"),
                                                         QStringLiteral("Sys>> csHome2.DisConnected - vo 서버2 연결 해제")}));
-    EXPECT_FALSE(f.AutoChk);
-    EXPECT_FALSE(f.aliveTimer.Enabled());
-    EXPECT_FALSE(f.cs.Active());
-    EXPECT_FALSE(f.csHome2.Active());
-    EXPECT_FALSE(f.FIsBound || f.FIsBound2 || f.FIsConnecting || f.FIsConnecting2);
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).AutoChk());
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
+    EXPECT_FALSE(Probe(f).cs().Active());
+    EXPECT_FALSE(Probe(f).csHome2().Active());
+    EXPECT_FALSE(Probe(f).FIsBound() || Probe(f).FIsBound2() || Probe(f).FIsConnecting() || Probe(f).FIsConnecting2());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
     EXPECT_EQ(KeyValue(fx.SettingsPath(), "Check", "AutoCheck"), QStringLiteral("0"));
     EXPECT_TRUE(Tick(f).isEmpty());
 
     // Checking it again connects both at once (the handler logs nothing of its own) and
     // writes the key back.
-    f.SetChecked(f.AutoCheck, true);
     const qsizetype again = fx.ViewMessages().size();
-    f.AutoCheckClick();
-    EXPECT_TRUE(f.AutoChk);
-    EXPECT_TRUE(f.FIsConnecting && f.FIsConnecting2);
+    Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+    EXPECT_TRUE(Probe(f).AutoChk());
+    EXPECT_TRUE(Probe(f).FIsConnecting() && Probe(f).FIsConnecting2());
     EXPECT_EQ(fx.ViewMessages().mid(again), QStringList());
     EXPECT_EQ(KeyValue(fx.SettingsPath(), "Check", "AutoCheck"), QStringLiteral("1"));
-    EXPECT_TRUE(WaitUntil([&] { return f.FIsBound && f.FIsBound2; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return Probe(f).FIsBound() && Probe(f).FIsBound2(); }, 10000));
 }
 
 TEST_F(CycleTest, UncheckingDuringAConnectAttemptClearsTheFlagAndTheLaterConnectStillLogsIn)
@@ -591,13 +619,12 @@ TEST_F(CycleTest, UncheckingDuringAConnectAttemptClearsTheFlagAndTheLaterConnect
     c.ip = SIM1_HOST;
     TForm1& f = Make(c);
     f.tmrInitTimer();
-    ASSERT_TRUE(f.FIsConnecting);
+    ASSERT_TRUE(Probe(f).FIsConnecting());
 
-    f.SetChecked(f.AutoCheck, false);
-    f.AutoCheckClick();
-    EXPECT_FALSE(f.FIsConnecting);
+    Probe(f).SetCheck(Probe(f).AutoCheck(), false);
+    EXPECT_FALSE(Probe(f).FIsConnecting());
 
-    EXPECT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
     EXPECT_TRUE(Tick(f).isEmpty());
 }
 
@@ -615,12 +642,11 @@ TEST_F(CycleDbTest, SwitchingTheCollectionModeLoadsTheOtherSourcesStationsAndWri
     c.system = QStringLiteral("ID1=7\nStationName1=설정동\nID2=8\nStationName2=설정동2\n");
     c.db = Db().Params();
     TForm1& f = Make(c);
-    ASSERT_EQ(f.StName.size(), 2u);
-    ASSERT_EQ(f.cboCollectMode->currentIndex(), 1);
+    ASSERT_EQ(Probe(f).StName().size(), 2u);
+    ASSERT_EQ(Probe(f).cboCollectMode()->currentIndex(), 1);
 
     qsizetype from = fx.ViewMessages().size();
-    f.SetComboIndex(0);
-    f.cboCollectModeChange();
+    Probe(f).ChooseCollectMode(0);
     EXPECT_EQ(fx.ViewMessages().mid(from),
               (QStringList{QStringLiteral("수집 방식 전환: MariaDB (실시간 DB)"),
                            QStringLiteral("MariaDB 연결 성공 (%1:%2/%3)")
@@ -628,19 +654,18 @@ TEST_F(CycleDbTest, SwitchingTheCollectionModeLoadsTheOtherSourcesStationsAndWri
                                .arg(Db().Params().Port)
                                .arg(Db().Params().Database),
                            QStringLiteral("MariaDB 실시간 관측소 로드 완료: 3개")}));
-    EXPECT_EQ(f.FCollectMode, 1);
-    EXPECT_EQ(f.StName.size(), 3u);
+    EXPECT_EQ(Probe(f).FCollectMode(), 1);
+    EXPECT_EQ(Probe(f).StName().size(), 3u);
     EXPECT_EQ(KeyValue(fx.SettingsPath(), "CollectMode", "Mode"), QStringLiteral("1"));
 
     from = fx.ViewMessages().size();
-    f.SetComboIndex(1);
-    f.cboCollectModeChange();
+    Probe(f).ChooseCollectMode(1);
     EXPECT_EQ(fx.ViewMessages().mid(from), (QStringList{QStringLiteral("수집 방식 전환: MODBUS TCP (포트 502)"),
                                                         QStringLiteral("INI 관측소 로드 완료: 2개")}));
-    EXPECT_EQ(f.FCollectMode, 0);
-    ASSERT_EQ(f.StName.size(), 2u);
-    EXPECT_EQ(f.StName[0].name, QStringLiteral("설정동"));
-    EXPECT_TRUE(f.FDCon.IsOpen());  // left open
+    EXPECT_EQ(Probe(f).FCollectMode(), 0);
+    ASSERT_EQ(Probe(f).StName().size(), 2u);
+    EXPECT_EQ(Probe(f).StName()[0].name, QStringLiteral("설정동"));
+    EXPECT_TRUE(Probe(f).FDCon().IsOpen());  // left open
     EXPECT_EQ(KeyValue(fx.SettingsPath(), "CollectMode", "Mode"), QStringLiteral("0"));
 }
 
@@ -659,8 +684,7 @@ TEST_F(CycleTest, SwitchingToTheDatabaseWhileItIsDownKeepsTheFileStations)
     TForm1& f = Make(c);
     const qsizetype from = fx.ViewMessages().size();
 
-    f.SetComboIndex(0);
-    f.cboCollectModeChange();
+    Probe(f).ChooseCollectMode(0);
 
     const QStringList lines = fx.ViewMessages().mid(from);
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
@@ -668,9 +692,9 @@ TEST_F(CycleTest, SwitchingToTheDatabaseWhileItIsDownKeepsTheFileStations)
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("MariaDB 연결 실패: "))) << lines[1].toStdString();
     EXPECT_GT(lines[1].size(), QStringLiteral("MariaDB 연결 실패: ").size());
     EXPECT_FALSE(lines[1].contains(QStringLiteral("x@"))) << "no password in the log";
-    EXPECT_EQ(f.FCollectMode, 1);
-    ASSERT_EQ(f.StName.size(), 1u);
-    EXPECT_EQ(f.StName[0].id, 7);
+    EXPECT_EQ(Probe(f).FCollectMode(), 1);
+    ASSERT_EQ(Probe(f).StName().size(), 1u);
+    EXPECT_EQ(Probe(f).StName()[0].id, 7);
     EXPECT_EQ(KeyValue(fx.SettingsPath(), "CollectMode", "Mode"), QStringLiteral("1"));
 }
 
@@ -686,7 +710,7 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
     c.save = true;
     c.system = THREE_STATIONS;
     TForm1& f = Make(c);
-    ASSERT_TRUE(f.LogCheck->isChecked());
+    ASSERT_TRUE(Probe(f).LogCheck()->isChecked());
     ASSERT_TRUE(StartAndBind(f));
     SpinFor(100);
 
@@ -709,15 +733,15 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
     }
     EXPECT_EQ(Areas(Adds(sim)), (QList<int>{1, 2, 3, 1, 2, 3, 1, 2, 3}));
     EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("로그 파일 기록 실패: ")).size(), 1);
-    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
-    EXPECT_TRUE(f.ErrorBoxTexts.value(0).contains(paths.LogPath)) << f.ErrorBoxTexts.value(0).toStdString();
+    EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
+    EXPECT_TRUE(Probe(f).ErrorBoxTexts().value(0).contains(paths.LogPath)) << Probe(f).ErrorBoxTexts().value(0).toStdString();
     EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("정보 등록 패킷 전송 완료 : ")).size(), 3 * kTicks);
 
     // A long failure: the view grows past the size that moves it.
     for (int i = 1; i <= 1000; ++i)
-        f.AddLog(f.Prefix() + QStringLiteral("meanwhile %1").arg(i));
+        f.AddLog(Probe(f).Prefix() + QStringLiteral("meanwhile %1").arg(i));
     EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("로그 파일 기록 실패: ")).size(), 1);
-    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
+    EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
 
     ASSERT_TRUE(QFile::remove(paths.LogPath));
     f.tmrUpIntervalTimer();
@@ -729,7 +753,7 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
     EXPECT_TRUE(file.contains("로그 파일 기록 실패: "));
     EXPECT_EQ(file.count("정보 등록 패킷 전송 완료 : "), 3 * kTicks);
     EXPECT_TRUE(file.contains("meanwhile 1000\r\n"));
-    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
+    EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
     ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * (kTicks + 1); }));
 }
 

@@ -2,6 +2,7 @@
 // loads, the read of one station, and how reads behave when the database misbehaves.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 #include "support/SimProcess.h"
 #include "support/Loopback.h"
 #include "support/TestDb.h"
@@ -18,11 +19,11 @@
 namespace {
 
 // A settings file for database mode with automatic operation off: nothing happens until
-// the test presses a button.
+// the test presses a button. The interval is long: ticks come from the test.
 QString DbSettings(const DbParams& db, bool debug = false, const QString& serverIp = QStringLiteral("127.0.0.1"))
 {
     return QStringLiteral("[Check]\nDebugCheck=%1\nSaveCheck=0\nAutoCheck=0\n"
-                          "[Interval]\nInterval=10\n"
+                          "[Interval]\nInterval=600\n"
                           "[Login]\nID=gwuser\nPW=0A0B\n"
                           "[IP]\nIP=%2\n"
                           "[CollectMode]\nMode=1\n"
@@ -34,30 +35,51 @@ QString DbSettings(const DbParams& db, bool debug = false, const QString& server
         .arg(db.User, db.Password, db.Database);
 }
 
-QStringList Stations(const TForm1& f)
+QStringList Stations(TForm1& f)
 {
     QStringList out;
-    for (const TStationName& s : f.StName)
+    for (const TStationName& s : Probe(f).StName())
         out << QStringLiteral("%1:%2").arg(s.id).arg(s.name);
     return out;
 }
 
 // The twelve registration fields, in packet order.
-QStringList Fields(const TForm1& f)
+QStringList Fields(TForm1& f)
 {
     QStringList out;
-    for (const QLineEdit* e : {f.nArea, f.szDataTime, f.szMangName, f.szDataTerm, f.szStationName, f.nPm10Value,
-                               f.nPm25Value, f.fCtValue, f.fRhValue, f.fO3Value, f.fNo2Value, f.fUvValue})
-        out << f.Text(e);
+    for (const QLineEdit* e : {Probe(f).nArea(), Probe(f).szDataTime(), Probe(f).szMangName(), Probe(f).szDataTerm(), Probe(f).szStationName(), Probe(f).nPm10Value(),
+                               Probe(f).nPm25Value(), Probe(f).fCtValue(), Probe(f).fRhValue(), Probe(f).fO3Value(), Probe(f).fNo2Value(), Probe(f).fUvValue()})
+        out << Probe(f).Text(e);
     return out;
 }
 
 void FillFields(TForm1& f, const QString& text)
 {
-    for (QLineEdit* e : {f.nArea, f.szDataTime, f.szMangName, f.szDataTerm, f.szStationName, f.nPm10Value,
-                         f.nPm25Value, f.fCtValue, f.fRhValue, f.fO3Value, f.fNo2Value, f.fUvValue})
-        f.SetText(e, text);
+    for (QLineEdit* e : {Probe(f).nArea(), Probe(f).szDataTime(), Probe(f).szMangName(), Probe(f).szDataTerm(), Probe(f).szStationName(), Probe(f).nPm10Value(),
+                         Probe(f).nPm25Value(), Probe(f).fCtValue(), Probe(f).fRhValue(), Probe(f).fO3Value(), Probe(f).fNo2Value(), Probe(f).fUvValue()})
+        Probe(f).Type(e, text);
 }
+
+// The registrations a simulator received, their decoded fields in order.
+QList<QJsonObject> Adds(const SimProcess& sim)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : sim.Requests())
+        if (r.value("type").toString() == QLatin1String("MSG_ADD"))
+            out << r.value("fields").toObject();
+    return out;
+}
+
+QStringList Registered(const QStringList& names)
+{
+    QStringList out;
+    for (const QString& n : names)
+        out << QStringLiteral("[서버1] 정보 등록 패킷 전송 완료 : ") + n;
+    return out;
+}
+
+// The simulator of the tests whose window logs in to a server.
+const QString SIM_HOST = QStringLiteral("127.0.0.51");
 
 QString ConnectedLine(const DbParams& db)
 {
@@ -87,12 +109,32 @@ protected:
     QStringList MessagesSince(qsizetype from) const { return fx.ViewMessages().mid(from); }
     std::size_t Registrations() const { return fx.notifier.posts.size(); }
 
-    // Reads station `index` and returns what it logged.
-    QStringList Read(TForm1& f, int index)
+    // Presses the read button (it reads the station the last walk ended at, the first
+    // before any walk) and returns what it logged.
+    QStringList Read(TForm1& f)
     {
         const qsizetype from = fx.ViewMessages().size();
-        f.AddCount = index;
         f.readBtnClick();
+        return MessagesSince(from);
+    }
+
+    // A window logged in to `sim` with automatic operation on: each interval tick reloads
+    // the table and reads every station in turn, and the read button then stays at the last.
+    TForm1& StartServed(SimProcess& sim, bool debug = false)
+    {
+        fx.notifier.windowPresent = true;
+        fx.WriteSettings(DbSettings(Db().Params(), debug, sim.Address()));
+        TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
+        f.csConnectBtnClick();
+        EXPECT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+        Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+        return f;
+    }
+    // One interval tick: the walk over the table. Returns what it logged.
+    QStringList Walk(TForm1& f)
+    {
+        const qsizetype from = fx.ViewMessages().size();
+        f.tmrUpIntervalTimer();
         return MessagesSince(from);
     }
 
@@ -118,7 +160,7 @@ TEST_F(DbSourceTest, StartUpOpensTheDatabaseAndTakesOnlySixPartRowsAsStationsInR
     ASSERT_LT(at + 1, msgs.size());
     EXPECT_EQ(msgs[at + 1], QStringLiteral("MariaDB 실시간 관측소 로드 완료: 3개"));
     EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:106동", "3:107동"}));
-    EXPECT_TRUE(f.FDCon.IsOpen());
+    EXPECT_TRUE(Probe(f).FDCon().IsOpen());
     // Database mode never falls back to the settings file's stations.
     EXPECT_TRUE(fx.ViewLinesWith("INI 관측소 로드 완료").isEmpty());
 }
@@ -131,7 +173,7 @@ TEST_F(DbSourceTest, StartUpWithNoMatchingRowOrNoTableLeavesTheTableEmpty)
         Db().InsertRealTime("101동", "1/2/3/4");
         TForm1& f = Start();
         EXPECT_EQ(fx.ViewMessages().filter("MariaDB").last(), QStringLiteral("MariaDB 실시간 관측소 로드 완료: 0개"));
-        EXPECT_TRUE(f.StName.empty());
+        EXPECT_TRUE(Probe(f).StName().empty());
         fx.Destroy();
     }
     {
@@ -144,8 +186,8 @@ TEST_F(DbSourceTest, StartUpWithNoMatchingRowOrNoTableLeavesTheTableEmpty)
         ASSERT_LT(at + 1, msgs.size());
         EXPECT_TRUE(msgs[at + 1].startsWith("DB 관측소 로드 실패: ")) << msgs[at + 1].toStdString();
         EXPECT_TRUE(msgs[at + 1].contains("real_time")) << msgs[at + 1].toStdString();
-        EXPECT_TRUE(f.StName.empty());
-        EXPECT_TRUE(f.FDCon.IsOpen());
+        EXPECT_TRUE(Probe(f).StName().empty());
+        EXPECT_TRUE(Probe(f).FDCon().IsOpen());
     }
 }
 
@@ -163,13 +205,17 @@ TEST_F(DbSourceTest, WrongPasswordLogsTheClientsMessageWithoutThePasswordAndEver
     ASSERT_EQ(failures.size(), 1) << fx.ViewMessages().join('\n').toStdString();
     EXPECT_TRUE(failures[0].startsWith("MariaDB 연결 실패: Access denied")) << failures[0].toStdString();
     EXPECT_TRUE(fx.ViewLinesWith("MariaDB 연결 성공").isEmpty());
-    EXPECT_TRUE(f.StName.empty());
-    EXPECT_FALSE(f.FDCon.IsOpen());
+    EXPECT_TRUE(Probe(f).StName().empty());
+    EXPECT_FALSE(Probe(f).FDCon().IsOpen());
 
-    // Stations left from before: every read tries to connect once, and only that is logged.
-    f.StName = {{1, "101동"}, {2, "102동"}, {3, "103동"}};
+    // Stations left from before: the operator loads the settings file's stations in MODBUS
+    // mode and switches back to the database, which still refuses the login. Every read then
+    // tries to connect once, and only that is logged.
+    Probe(f).ChooseCollectMode(1);
+    Probe(f).ChooseCollectMode(0);
+    ASSERT_EQ(Stations(f), QStringList{"7:설정동"});
     for (int i = 0; i < 3; ++i) {
-        const QStringList logged = Read(f, i);
+        const QStringList logged = Read(f);
         ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
         EXPECT_TRUE(logged[0].startsWith("MariaDB 연결 실패: ")) << logged[0].toStdString();
     }
@@ -209,7 +255,7 @@ TEST_F(DbSourceTest, ReadFillsTheFieldsFromTheRowOrRegistersNothingWhenItHasTooF
         FillFields(f, "old");
         const std::size_t before = Registrations();
 
-        const QStringList logged = Read(f, 0);
+        const QStringList logged = Read(f);
 
         if (c.registers) {
             EXPECT_EQ(Fields(f), (QStringList{"1", QStringLiteral("2027-03-04 05:06:%1").arg(second - 1, 2, 10, QChar('0')),
@@ -234,7 +280,7 @@ TEST_F(DbSourceTest, MissingRowIsLoggedAndNothingIsRegistered)
     Db().Exec("DELETE FROM real_time");
     FillFields(f, "old");
 
-    EXPECT_EQ(Read(f, 0), QStringList{"DB 데이터 없음 [101동]"});
+    EXPECT_EQ(Read(f), QStringList{"DB 데이터 없음 [101동]"});
     EXPECT_EQ(Fields(f), QStringList(12, "old"));
     EXPECT_EQ(Registrations(), 0u);
 }
@@ -244,16 +290,24 @@ TEST_F(DbSourceTest, TwoRowsWithOneNameBothReadTheFirstRow)
     Db().CreateRealTime();
     Db().InsertRealTime("201동", "1/11/1.5/10/0/0");
     Db().InsertRealTime("201동", "2/22/2.5/20/0/0");
-    TForm1& f = Start();
+    SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    TForm1& f = StartServed(sim);
     ASSERT_EQ(Stations(f), (QStringList{"1:201동", "2:201동"}));
 
+    EXPECT_EQ(Walk(f), QStringList{QStringLiteral("MariaDB 실시간 관측소 로드 완료: 2개")} + Registered({"201동", "201동"}));
+
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 2; }))
+        << sim.Output().toStdString();
+    const QList<QJsonObject> adds = Adds(sim);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        Read(f, i);
-        EXPECT_EQ(f.Text(f.nArea), QString::number(i + 1));
-        EXPECT_EQ(f.Text(f.nPm10Value), "1");
-        EXPECT_EQ(f.Text(f.nPm25Value), "11");
+        EXPECT_EQ(adds[i].value("nArea").toInt(), i + 1);
+        EXPECT_EQ(adds[i].value("nPm10Value").toInt(), 1);
+        EXPECT_EQ(adds[i].value("nPm25Value").toInt(), 11);
     }
+    EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), "2");
+    EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), "1");
     EXPECT_EQ(Registrations(), 2u);
 }
 
@@ -268,17 +322,23 @@ TEST_F(DbSourceTest, NamesWithQuotesBackslashesAndWideCharactersAreMatchedExactl
     for (int i = 0; i < names.size(); ++i)
         Db().InsertRealTime(names[i], QStringLiteral("%1/0/0/0/0/0").arg(i + 1));
     Db().InsertRealTime(QStringLiteral("동x1"), QStringLiteral("99/0/0/0/0/0"));  // would match a LIKE
-    TForm1& f = Start();
-    ASSERT_EQ(f.StName.size(), static_cast<std::size_t>(names.size() + 1));
+    SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    TForm1& f = StartServed(sim, /*debug=*/true);
+    ASSERT_EQ(Probe(f).StName().size(), static_cast<std::size_t>(names.size() + 1));
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(Probe(f).StName()[static_cast<std::size_t>(i)].name, names[i]);
 
-    for (int i = 0; i < names.size(); ++i) {
-        SCOPED_TRACE(names[i].toStdString());
-        EXPECT_EQ(f.StName[static_cast<std::size_t>(i)].name, names[i]);
-        const QStringList logged = Read(f, i);
-        EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
-        EXPECT_EQ(f.Text(f.nPm10Value), QString::number(i + 1));
-        EXPECT_EQ(f.Text(f.szStationName), names[i]);
-    }
+    // Debug logging shows the row each station's read found.
+    const QStringList rows = Walk(f).filter(QStringLiteral("RCV DB Dust ["));
+    ASSERT_EQ(rows.size(), names.size() + 1) << rows.join('\n').toStdString();
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(rows[i], "RCV DB Dust [" + names[i] + "]: " + QString::number(i + 1) + "/0/0/0/0/0");
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == names.size() + 1; }))
+        << sim.Output().toStdString();
+    const QList<QJsonObject> adds = Adds(sim);
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(adds[i].value("nPm10Value").toInt(), i + 1) << names[i].toStdString();
 }
 
 TEST_F(DbSourceTest, DebugLoggingShowsTheRawReadingBeforeTheRegistration)
@@ -287,27 +347,48 @@ TEST_F(DbSourceTest, DebugLoggingShowsTheRawReadingBeforeTheRegistration)
     Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
     TForm1& f = Start(/*debug=*/true);
 
-    const QStringList logged = Read(f, 0);
+    const QStringList logged = Read(f);
     ASSERT_FALSE(logged.isEmpty());
     EXPECT_EQ(logged[0], QStringLiteral("RCV DB Dust [101동]: 12/8/21.5/40/0/0"));
     EXPECT_EQ(Registrations(), 1u);
 }
 
-TEST_F(DbSourceTest, ReadOutsideTheTableOrOnAnUnnumberedStationDoesNothing)
+TEST_F(DbSourceTest, ReadOutsideTheTableDoesNothing)
 {
-    Db().CreateRealTime();
-    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
-    TForm1& f = Start(/*debug=*/true);
-    f.StName.push_back({0, "101동"});
-    f.StName.push_back({-3, "101동"});
-    FillFields(f, "old");
-
-    for (int index : {3, 4, 100, -1, 1, 2}) {
-        SCOPED_TRACE(index);
-        EXPECT_TRUE(Read(f, index).isEmpty());
+    {
+        SCOPED_TRACE("no station at all");
+        Db().CreateRealTime();
+        Db().InsertRealTime("101동", "1/2/3/4");  // too few parts to be a station
+        TForm1& f = Start(/*debug=*/true);
+        ASSERT_TRUE(Probe(f).StName().empty());
+        FillFields(f, "old");
+        EXPECT_TRUE(Read(f).isEmpty());
+        EXPECT_EQ(Fields(f), QStringList(12, "old"));
+        EXPECT_EQ(Registrations(), 0u);
+        fx.Destroy();
+        fx.notifier.posts.clear();
+        Db().Exec("DELETE FROM real_time");
     }
-    EXPECT_EQ(Fields(f), QStringList(12, "old"));
-    EXPECT_EQ(Registrations(), 0u);
+    {
+        // A walk ends at the third station; then the table shrinks to one.
+        SCOPED_TRACE("the table shrank after a walk");
+        for (const char* name : {"101동", "102동", "103동"})
+            Db().InsertRealTime(QString::fromUtf8(name), "1/2/3/4/5/6");
+        SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+        ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+        TForm1& f = StartServed(sim, /*debug=*/true);
+        Walk(f);
+        ASSERT_EQ(Probe(f).AddCount(), 2);
+        Db().Exec("DELETE FROM real_time WHERE BlinkerName <> " + testdb::Literal("101동"));
+        f.LoadStationFromDB();
+        ASSERT_EQ(Stations(f), QStringList{"1:101동"});
+        FillFields(f, "old");
+        const std::size_t before = Registrations();
+
+        EXPECT_TRUE(Read(f).isEmpty());
+        EXPECT_EQ(Fields(f), QStringList(12, "old"));
+        EXPECT_EQ(Registrations(), before);
+    }
 }
 
 TEST_F(DbSourceTest, MissingTableOrColumnFailsTheReadButKeepsTheConnection)
@@ -315,7 +396,7 @@ TEST_F(DbSourceTest, MissingTableOrColumnFailsTheReadButKeepsTheConnection)
     Db().CreateRealTime();
     Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
     TForm1& f = Start();
-    ASSERT_EQ(f.StName.size(), 1u);
+    ASSERT_EQ(Probe(f).StName().size(), 1u);
 
     struct Case {
         QString breakIt, mendIt, named;
@@ -332,16 +413,16 @@ TEST_F(DbSourceTest, MissingTableOrColumnFailsTheReadButKeepsTheConnection)
         Db().Exec(c.breakIt);
         const std::size_t before = Registrations();
 
-        QStringList logged = Read(f, 0);
+        QStringList logged = Read(f);
         ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
         EXPECT_TRUE(logged[0].startsWith("미세먼지 수집 실패 [101동]: ")) << logged[0].toStdString();
         EXPECT_TRUE(logged[0].contains(c.named)) << logged[0].toStdString();
-        EXPECT_TRUE(f.FDCon.IsOpen());
+        EXPECT_TRUE(Probe(f).FDCon().IsOpen());
         EXPECT_EQ(Registrations(), before);
 
         // Mended: the same connection reads again, with no reconnect.
         Db().Exec(c.mendIt);
-        logged = Read(f, 0);
+        logged = Read(f);
         EXPECT_TRUE(logged.isEmpty()) << logged.join('\n').toStdString();
         EXPECT_EQ(Registrations(), before + 1);
     }
@@ -353,8 +434,14 @@ TEST_F(DbSourceTest, ConnectionKilledByTheServerIsReopenedByTheNextReadWhichSees
     Db().CreateRealTime();
     for (const char* name : {"101동", "102동", "103동"})
         Db().InsertRealTime(QString::fromUtf8(name), "1/2/3/4/5/6");
-    TForm1& f = Start();
-    ASSERT_EQ(f.StName.size(), 3u);
+    SimProcess sim(SIM_HOST, 15010, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    TForm1& f = StartServed(sim);
+    ASSERT_EQ(Probe(f).StName().size(), 3u);
+    // A walk leaves the read button at the third station.
+    Walk(f);
+    ASSERT_EQ(Probe(f).AddCount(), 2);
+    ASSERT_EQ(Registrations(), 3u);
     const QString windowConnection = QStringLiteral("SELECT ID FROM information_schema.PROCESSLIST "
                                                     "WHERE DB = %1 AND ID <> CONNECTION_ID()")
                                          .arg(testdb::Literal(Db().Name()));
@@ -363,19 +450,20 @@ TEST_F(DbSourceTest, ConnectionKilledByTheServerIsReopenedByTheNextReadWhichSees
     Db().Exec("KILL CONNECTION " + QString::number(ids.Text(0, "ID").toLongLong()));
     ASSERT_TRUE(WaitUntil([&] { return Db().Exec(windowConnection).IsEmpty(); }));
 
-    QStringList logged = Read(f, 0);
+    QStringList logged = Read(f);
     ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
-    EXPECT_TRUE(logged[0].startsWith("미세먼지 수집 실패 [101동]: ")) << logged[0].toStdString();
-    EXPECT_FALSE(f.FDCon.IsOpen());
+    EXPECT_TRUE(logged[0].startsWith("미세먼지 수집 실패 [103동]: ")) << logged[0].toStdString();
+    EXPECT_FALSE(Probe(f).FDCon().IsOpen());
 
-    // The reconnect reloads a table that no longer reaches index 2: that read ends quietly.
+    // The reconnect reloads a table that no longer reaches the third station: that read
+    // ends quietly.
     Db().Exec("DELETE FROM real_time WHERE BlinkerName <> " + testdb::Literal("101동"));
-    logged = Read(f, 2);
+    logged = Read(f);
     EXPECT_EQ(logged, (QStringList{ConnectedLine(Db().Params()), "MariaDB 실시간 관측소 로드 완료: 1개"}));
     EXPECT_EQ(Stations(f), QStringList{"1:101동"});
-    EXPECT_EQ(Registrations(), 0u);
-    EXPECT_TRUE(Read(f, 0).isEmpty());
-    EXPECT_EQ(Registrations(), 1u);
+    EXPECT_EQ(Registrations(), 3u);
+    EXPECT_EQ(Walk(f), QStringList{QStringLiteral("MariaDB 실시간 관측소 로드 완료: 1개")} + Registered({"101동"}));
+    EXPECT_EQ(Registrations(), 4u);
 }
 
 TEST_F(DbSourceTest, FailedReloadKeepsTheOldTableWhole)
@@ -469,8 +557,8 @@ TEST(DbSourceUnreachableTest, ConnectFailuresAreLoggedAndLeaveTheTableEmpty)
         const QStringList failures = fx.ViewMessages().filter("MariaDB 연결 실패: ");
         ASSERT_EQ(failures.size(), 1) << fx.ViewMessages().join('\n').toStdString();
         EXPECT_GT(failures[0].size(), QStringLiteral("MariaDB 연결 실패: ").size());
-        EXPECT_TRUE(f.StName.empty());
-        EXPECT_FALSE(f.FDCon.IsOpen());
+        EXPECT_TRUE(Probe(f).StName().empty());
+        EXPECT_FALSE(Probe(f).FDCon().IsOpen());
     }
 }
 
@@ -522,10 +610,10 @@ protected:
         fx.WriteSettings(DbSettings(db_->Params()));
         return fx.Create();
     }
-    QStringList Read(TForm1& f, int index)
+    // Presses the read button: it reads the first station.
+    QStringList Read(TForm1& f)
     {
         const qsizetype from = fx.ViewMessages().size();
-        f.AddCount = index;
         f.readBtnClick();
         return fx.ViewMessages().mid(from);
     }
@@ -541,64 +629,60 @@ TEST_F(DbServerFaultTest, StationQueryWorksUnderAnsiQuotes)
     TForm1& f = Start();
     EXPECT_TRUE(fx.ViewLinesWith("DB 관측소 로드 실패").isEmpty()) << fx.ViewMessages().join('\n').toStdString();
     EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:102동"}));
-    EXPECT_TRUE(Read(f, 1).isEmpty());
-    EXPECT_EQ(f.Text(f.nPm10Value), "13");
+    EXPECT_TRUE(Read(f).isEmpty());
+    EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), "12");
 }
 
 TEST_F(DbServerFaultTest, ServerStoppedWhileRunningFailsReadsUntilItIsBackThenReconnects)
 {
     TForm1& f = Start();
-    ASSERT_TRUE(f.FDCon.IsOpen());
+    ASSERT_TRUE(Probe(f).FDCon().IsOpen());
     server_->Halt();
 
     // The first read finds the connection dead; later ones try to reconnect. Either way one
     // line per read and no registration.
     for (int i : {0, 1}) {
         SCOPED_TRACE(i);
-        const QStringList logged = Read(f, i);
+        const QStringList logged = Read(f);
         ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
-        const QString name = f.StName[static_cast<std::size_t>(i)].name;
+        const QString name = Probe(f).StName()[0].name;
         EXPECT_TRUE(logged[0].startsWith("미세먼지 수집 실패 [" + name + "]: ") ||
                     logged[0].startsWith("MariaDB 연결 실패: "))
             << logged[0].toStdString();
     }
-    EXPECT_FALSE(f.FDCon.IsOpen());
+    EXPECT_FALSE(Probe(f).FDCon().IsOpen());
     EXPECT_TRUE(fx.notifier.posts.empty());
 
     server_->Resume();
     // The same window: the next read opens a new connection, reloads and registers.
-    const QStringList logged = Read(f, 1);
+    const QStringList logged = Read(f);
     EXPECT_EQ(logged, (QStringList{ConnectedLine(db_->Params()), "MariaDB 실시간 관측소 로드 완료: 2개"}));
-    EXPECT_EQ(f.Text(f.nArea), "2");
-    EXPECT_EQ(f.Text(f.nPm10Value), "13");
+    EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), "1");
+    EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), "12");
     EXPECT_EQ(fx.notifier.posts.size(), 1u);
 }
 
-// One read, carried to a home-network server that took the relay's login.
+// Reads carried to a home-network server that took the relay's login.
 TEST_F(DbSourceTest, ReadReachesTheServerAsOneRegistrationWithTheRowsValues)
 {
     Db().CreateRealTime();
     Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
     Db().InsertRealTime("102동", "33/17/-3.5/55.5/1/1");
-    SimProcess sim(QStringLiteral("127.0.0.51"));
+    SimProcess sim(SIM_HOST);
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-
-    fx.WriteSettings(DbSettings(Db().Params(), false, sim.Address()));
-    TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
-    ASSERT_EQ(f.StName.size(), 2u);
-    f.csConnectBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    TForm1& f = StartServed(sim);
+    ASSERT_EQ(Probe(f).StName().size(), 2u);
     const int before = static_cast<int>(sim.Requests().size());
 
-    f.AddCount = 1;
-    f.readBtnClick();
-    ASSERT_TRUE(sim.WaitForRequests(before + 1)) << sim.Output().toStdString();
+    f.tmrUpIntervalTimer();
+    ASSERT_TRUE(sim.WaitForRequests(before + 2)) << sim.Output().toStdString();
     SpinFor(200);  // nothing else may follow
 
     const QList<QJsonObject> requests = sim.Requests().mid(before);
-    ASSERT_EQ(requests.size(), 1);
+    ASSERT_EQ(requests.size(), 2);
     EXPECT_EQ(requests[0].value("type").toString(), "MSG_ADD");
-    const QJsonObject fields = requests[0].value("fields").toObject();
+    EXPECT_EQ(requests[1].value("type").toString(), "MSG_ADD");
+    const QJsonObject fields = requests[1].value("fields").toObject();
     EXPECT_EQ(fields.value("nArea").toInt(), 2);
     EXPECT_EQ(fields.value("szStationName").toString(), "102동");
     EXPECT_EQ(fields.value("szDataTime").toString(), "2026-12-15 13:00:00");

@@ -4,6 +4,7 @@
 // address in 127.0.0.101..132 and 127.0.0.140..141.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 #include "support/LinkSupport.h"
 #include "support/SimProcess.h"
 
@@ -103,14 +104,14 @@ TEST_F(LinkTest, LoginGoesOutWithHexPasswordBytesAndTheLogNeverShowsThem)
               QStringList({kConnected1, "[서버1] Send Login : Tx>> " + MaskedDump(login),
                            "[서버1] 로그인 패킷 전송 완료 (ID: " + s.id + ")",
                            "[서버1] RCV Login : Rx<< " + Dump(Chunk(kBindAck, 32)), "[서버1] 로그인(BIND) 성공"}));
-    for (const QString& line : f.LogLines()) {
+    for (const QString& line : Probe(f).LogLines()) {
         EXPECT_FALSE(line.contains("00ffA0", Qt::CaseInsensitive)) << line.toStdString();
         EXPECT_FALSE(line.contains("00,FF,A0")) << line.toStdString();
     }
-    EXPECT_TRUE(f.FIsBound);
-    EXPECT_FALSE(f.FIsConnecting);
-    EXPECT_TRUE(f.aliveTimer.Enabled());
-    EXPECT_EQ(f.aliveTimer.Interval(), 30000);
+    EXPECT_TRUE(Probe(f).FIsBound());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
+    EXPECT_TRUE(Probe(f).aliveTimer().Enabled());
+    EXPECT_EQ(Probe(f).aliveTimer().Interval(), 30000);
 }
 
 TEST_F(LinkTest, SimulatorAcceptsTheLoginWithATypedAnswerOrWithThirtyTwoZeroBytes)
@@ -156,14 +157,14 @@ TEST_F(LinkTest, KeepAlivesStartOnePeriodAfterTheBindAndRepeat)
     LinkSettings s;
     s.ip = "127.0.0.104";
     TForm1& f = MakeForm(fx, s, 300);
-    EXPECT_FALSE(f.aliveTimer.Enabled());
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
 
     f.csConnectBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }));
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }));
     QElapsedTimer sinceBind;
     sinceBind.start();
-    EXPECT_TRUE(f.aliveTimer.Enabled());
-    EXPECT_EQ(f.aliveTimer.Interval(), 300);
+    EXPECT_TRUE(Probe(f).aliveTimer().Enabled());
+    EXPECT_EQ(Probe(f).aliveTimer().Interval(), 300);
     EXPECT_TRUE(fx.ViewLinesWith("생존 신호 패킷 전송 완료").isEmpty()) << "no keep-alive at once";
 
     ASSERT_TRUE(WaitLines(fx, "생존 신호 패킷 전송 완료", 1));
@@ -201,14 +202,14 @@ TEST_F(LinkTest, RefusedLoginLogsTheMeaningAndTheOtherServerKeepsItsKeepAlives)
         TForm1& f = MakeForm(fx, s);
 
         f.csConnectBtnClick();
-        ASSERT_TRUE(WaitUntil([&] { return f.FIsBound2 && !fx.ViewLinesWith("오류 패킷 발생").isEmpty(); }));
+        ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound2() && !fx.ViewLinesWith("오류 패킷 발생").isEmpty(); }));
         SpinFor(50);
         EXPECT_EQ(fx.ViewLinesWith("오류 패킷 발생"),
                   fx.ViewLinesWith(QStringLiteral("[서버1] 오류 패킷 발생 >> ") + c.meaning));
         EXPECT_EQ(fx.ViewMessages().count(QStringLiteral("[서버1] 오류 패킷 발생 >> ") + c.meaning), 1);
-        EXPECT_FALSE(f.FIsBound);
-        EXPECT_TRUE(f.cs.Active()) << "a refused login leaves the connection up";
-        EXPECT_TRUE(f.aliveTimer.Enabled());
+        EXPECT_FALSE(Probe(f).FIsBound());
+        EXPECT_TRUE(Probe(f).cs().Active()) << "a refused login leaves the connection up";
+        EXPECT_TRUE(Probe(f).aliveTimer().Enabled());
 
         f.ClrBtnClick();
         f.AliveBtnClick();
@@ -274,10 +275,10 @@ TEST_F(LinkTest, KeepAlivesShareTheTicksAndGoOnForServerTwoWhenServerOneDrops)
 
     sim1->Stop();
     ASSERT_TRUE(WaitLines(fx, kDisconnected1, 1));
-    EXPECT_FALSE(f.FIsBound);
-    EXPECT_TRUE(f.FIsBound2);
-    EXPECT_TRUE(f.aliveTimer.Enabled()) << "server 2 is still bound";
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).FIsBound());
+    EXPECT_TRUE(Probe(f).FIsBound2());
+    EXPECT_TRUE(Probe(f).aliveTimer().Enabled()) << "server 2 is still bound";
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
     f.ClrBtnClick();
     const int before = RequestsOfType(*sim2, "MSG_ALIVE").size();
     ASSERT_TRUE(sim2->WaitForRecords([&](const QList<QJsonObject>&) {
@@ -288,8 +289,8 @@ TEST_F(LinkTest, KeepAlivesShareTheTicksAndGoOnForServerTwoWhenServerOneDrops)
     // With server 1 not bound, server 2 dropping stops the timer.
     sim2->Stop();
     ASSERT_TRUE(WaitLines(fx, kDisconnected2, 1));
-    EXPECT_FALSE(f.FIsBound2);
-    EXPECT_FALSE(f.aliveTimer.Enabled());
+    EXPECT_FALSE(Probe(f).FIsBound2());
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
 }
 
 TEST_F(LinkTest, LogoutClosesBothServersInOrderAndStopsTheKeepAlives)
@@ -301,18 +302,18 @@ TEST_F(LinkTest, LogoutClosesBothServersInOrderAndStopsTheKeepAlives)
     s.ip2 = "127.0.0.120";
     TForm1& f = MakeForm(fx, s);
     ASSERT_TRUE(ConnectAndBind(f));
-    ASSERT_TRUE(f.aliveTimer.Enabled());
+    ASSERT_TRUE(Probe(f).aliveTimer().Enabled());
     f.ClrBtnClick();
 
     f.LogoutBtnClick();
 
     EXPECT_EQ(fx.ViewMessages(), QStringList({kDisconnected1, kDisconnected2}));
-    EXPECT_FALSE(f.FIsBound);
-    EXPECT_FALSE(f.FIsBound2);
-    EXPECT_FALSE(f.cs.Active());
-    EXPECT_FALSE(f.csHome2.Active());
-    EXPECT_FALSE(f.aliveTimer.Enabled());
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).FIsBound());
+    EXPECT_FALSE(Probe(f).FIsBound2());
+    EXPECT_FALSE(Probe(f).cs().Active());
+    EXPECT_FALSE(Probe(f).csHome2().Active());
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
     EXPECT_TRUE(sim1->WaitForRecords(EndsDisconnected));
     EXPECT_TRUE(sim2->WaitForRecords(EndsDisconnected));
 }
@@ -329,19 +330,19 @@ TEST_F(LinkTest, ConnectButtonWithOneServerStartsOneAttemptAndTurnsOffWhenConnec
 
     // Two presses before the attempt could end: one attempt.
     f.csConnectBtnClick();
-    EXPECT_TRUE(f.FIsConnecting);
+    EXPECT_TRUE(Probe(f).FIsConnecting());
     f.csConnectBtnClick();
-    EXPECT_TRUE(f.csConnectBtn->isEnabled()) << "an attempt under way keeps the button on";
-    EXPECT_FALSE(f.FIsConnecting2);
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; }));
-    EXPECT_FALSE(f.csHome2.Active());
-    EXPECT_FALSE(f.FIsConnecting2);
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled()) << "an attempt under way keeps the button on";
+    EXPECT_FALSE(Probe(f).FIsConnecting2());
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }));
+    EXPECT_FALSE(Probe(f).csHome2().Active());
+    EXPECT_FALSE(Probe(f).FIsConnecting2());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
 
     f.ClrBtnClick();
     f.csConnectBtnClick();
-    EXPECT_FALSE(f.csConnectBtn->isEnabled());
-    EXPECT_FALSE(f.FIsConnecting);
+    EXPECT_FALSE(Probe(f).csConnectBtn()->isEnabled());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
     SpinFor(200);
     EXPECT_TRUE(fx.ViewMessages().isEmpty());
     EXPECT_EQ(EventCount(*sim, "connect"), 1);
@@ -356,7 +357,7 @@ TEST_F(LinkTest, ConnectButtonWithTwoServersTurnsOffOnlyWhenBothAreConnected)
     TForm1& f = MakeForm(fx, s);
 
     f.csConnectBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound && !fx.ViewLinesWith("서버2 Socket Error>> 111").isEmpty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound() && !fx.ViewLinesWith("서버2 Socket Error>> 111").isEmpty(); }));
 
     // "2. 로그인" goes to the connected server only, bound or not.
     f.ClrBtnClick();
@@ -366,16 +367,16 @@ TEST_F(LinkTest, ConnectButtonWithTwoServersTurnsOffOnlyWhenBothAreConnected)
     EXPECT_EQ(RequestsOfType(*sim1, "MSG_BIND").size(), 2);
 
     f.csConnectBtnClick();  // server 1 connected, server 2 not: stays on
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
     ASSERT_TRUE(WaitLines(fx, "서버2 Socket Error>> 111", 1));
-    EXPECT_TRUE(f.aliveTimer.Enabled()) << "server 2's error leaves server 1's keep-alives";
+    EXPECT_TRUE(Probe(f).aliveTimer().Enabled()) << "server 2's error leaves server 1's keep-alives";
 
     auto sim2 = StartSim("127.0.0.123");
     f.csConnectBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound2(); }));
     f.ClrBtnClick();
     f.csConnectBtnClick();
-    EXPECT_FALSE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).csConnectBtn()->isEnabled());
     SpinFor(200);
     EXPECT_TRUE(fx.ViewMessages().isEmpty());
     EXPECT_EQ(EventCount(*sim1, "connect"), 1);
@@ -395,9 +396,9 @@ TEST_F(LinkTest, RefusedConnectLogsOneErrorLineAndANewAttemptCanStartAtOnce)
     ASSERT_TRUE(WaitLines(fx, "Socket Error", 1));
     SpinFor(100);
     EXPECT_EQ(fx.ViewMessages(), QStringList{"서버1 Socket Error>> 111"});
-    EXPECT_FALSE(f.FIsConnecting);
-    EXPECT_FALSE(f.cs.Active());
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
+    EXPECT_FALSE(Probe(f).cs().Active());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
 
     auto sim = StartSim("127.0.0.124");
     f.ClrBtnClick();
@@ -419,9 +420,9 @@ TEST_F(LinkTest, ConnectThatThrowsIsLoggedAndAbandoned)
     const QStringList m = fx.ViewMessages();
     ASSERT_EQ(m.size(), 1);
     EXPECT_TRUE(m[0].startsWith("서버1 소켓 접속 예외: ") && m[0].contains("70000")) << m[0].toStdString();
-    EXPECT_FALSE(f.FIsConnecting);
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
-    EXPECT_TRUE(f.ErrorBoxTexts.isEmpty());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
+    EXPECT_TRUE(Probe(f).ErrorBoxTexts().isEmpty());
 }
 
 TEST_F(LinkTest, UnresolvableHostNameIsReportedAsHostNotFound)
@@ -435,12 +436,12 @@ TEST_F(LinkTest, UnresolvableHostNameIsReportedAsHostNotFound)
     TForm1& f = MakeForm(fx, s);
 
     f.csConnectBtnClick();
-    EXPECT_TRUE(f.FIsConnecting);
+    EXPECT_TRUE(Probe(f).FIsConnecting());
     ASSERT_TRUE(WaitLines(fx, "Socket Error", 1));
     SpinFor(100);
     EXPECT_EQ(fx.ViewMessages(), QStringList{"서버1 Socket Error>> 11001"});
-    EXPECT_FALSE(f.FIsConnecting);
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
 }
 
 TEST_F(LinkTest, ServerThatClosesDuringTheLoginIsLoggedInAgainOnTheNextConnect)
@@ -457,10 +458,10 @@ TEST_F(LinkTest, ServerThatClosesDuringTheLoginIsLoggedInAgainOnTheNextConnect)
     SpinFor(50);
     EXPECT_EQ(fx.ViewMessages(),
               QStringList({kConnected1, "[서버1] 로그인 패킷 전송 완료 (ID: gwuser)", kDisconnected1}));
-    EXPECT_FALSE(f.FIsBound);
-    EXPECT_FALSE(f.cs.Active());
-    EXPECT_FALSE(f.aliveTimer.Enabled());
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).FIsBound());
+    EXPECT_FALSE(Probe(f).cs().Active());
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
 
     peer.onLogin = [](LinkPeer& p, const QByteArray&) { p.Send(Chunk(kBindAck, 32)); };
     ASSERT_TRUE(ConnectAndBind(f));
@@ -478,10 +479,10 @@ TEST_F(LinkTest, ServerThatNeverAnswersStaysConnectedButNotBound)
     f.csConnectBtnClick();
     ASSERT_TRUE(sim->WaitForRequests(1));
     SpinFor(500);
-    EXPECT_TRUE(f.cs.Active());
-    EXPECT_FALSE(f.FIsConnecting);
-    EXPECT_FALSE(f.FIsBound);
-    EXPECT_FALSE(f.aliveTimer.Enabled());
+    EXPECT_TRUE(Probe(f).cs().Active());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
+    EXPECT_FALSE(Probe(f).FIsBound());
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
     EXPECT_EQ(fx.ViewMessages(), QStringList({kConnected1, "[서버1] 로그인 패킷 전송 완료 (ID: gwuser)"}));
 
     f.AliveBtnClick();  // not bound: nothing goes out
@@ -499,7 +500,7 @@ TEST_F(LinkTest, FifteenHundredBytesAtOnceAreTwoChunks)
     s.ip = "127.0.0.127";
     TForm1& f = MakeForm(fx, s);
     ASSERT_TRUE(ConnectAndBind(f));
-    f.SetChecked(f.DebugCheck, true);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), true);
     f.ClrBtnClick();
 
     const QByteArray bytes(1500, '\x11');  // type 0x11111111: no reply the relay knows
@@ -535,7 +536,7 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
     std::mt19937 rng(20261215);
     qint64 total = 0;
     for (int round = 0; round < 80; ++round) {
-        f.SetChecked(f.DebugCheck, round % 2 == 1);
+        Probe(f).SetCheck(Probe(f).DebugCheck(), round % 2 == 1);
         const int size = int(rng() % 3001);
         QByteArray bytes(size, '\0');
         for (char& c : bytes)
@@ -548,14 +549,14 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
             SpinFor(int(rng() % 20));
     }
     SpinFor(300);
-    f.SetChecked(f.DebugCheck, false);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), false);
     peer.Send(Chunk(kReqMultiAck, 40));
     ASSERT_TRUE(WaitUntil([&] {
         const QStringList m = fx.ViewMessages();
         return !m.isEmpty() && m.last() == "[서버1] 정보 요청(멀티) 응답 완료";
     }))
         << "the relay stopped reading";
-    EXPECT_TRUE(f.cs.Active());
+    EXPECT_TRUE(Probe(f).cs().Active());
 
     for (const QString& m : fx.ViewMessages()) {
         const QRegularExpressionMatch match = allowed.match(m);
@@ -581,7 +582,7 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
 QStringList* WatchView(TForm1& f)
 {
     auto* lines = new QStringList;
-    QPlainTextEdit* memo = f.LogMemo;
+    QPlainTextEdit* memo = Probe(f).LogMemo();
     QObject::connect(memo, &QPlainTextEdit::textChanged, [memo, lines] { *lines = memo->toPlainText().split('\n'); });
     return lines;
 }
@@ -616,7 +617,7 @@ TEST_F(LinkTest, DestroyingTheWindowClosesTheActiveConnectionsWithTheirDisconnec
         s.ip2 = "127.0.0.132";
         TForm1& f = MakeForm(fx, s);
         f.csConnectBtnClick();
-        ASSERT_TRUE(WaitUntil([&] { return f.FIsBound && !f.FIsConnecting2; }));
+        ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound() && !Probe(f).FIsConnecting2(); }));
         f.ClrBtnClick();
         std::unique_ptr<QStringList> seen(WatchView(f));
 
@@ -673,7 +674,7 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
     for (const Row& r : rows) {
         SCOPED_TRACE(Dump(r.bytes).left(60).toStdString());
         f.ClrBtnClick();
-        f.SetChecked(f.DebugCheck, r.debug);
+        Probe(f).SetCheck(Probe(f).DebugCheck(), r.debug);
         (r.server == 1 ? peer1 : peer2).Send(r.bytes);
         if (r.expected.isEmpty())
             SpinFor(200);
@@ -684,10 +685,10 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
     }
 
     // Server 2's error cleared its flag alone; server 1 keeps its keep-alives.
-    EXPECT_TRUE(f.FIsBound);
-    EXPECT_FALSE(f.FIsBound2);
-    EXPECT_TRUE(f.aliveTimer.Enabled());
-    f.SetChecked(f.DebugCheck, false);
+    EXPECT_TRUE(Probe(f).FIsBound());
+    EXPECT_FALSE(Probe(f).FIsBound2());
+    EXPECT_TRUE(Probe(f).aliveTimer().Enabled());
+    Probe(f).SetCheck(Probe(f).DebugCheck(), false);
     f.ClrBtnClick();
     f.AliveBtnClick();
     EXPECT_EQ(fx.ViewMessages(), QStringList{"[서버1] 생존 신호 패킷 전송 완료"});
@@ -700,9 +701,9 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
     peer1.Send(ErrorChunk(36, 5));
     ASSERT_TRUE(WaitUntil([&] { return !fx.ViewMessages().isEmpty(); }));
     EXPECT_EQ(fx.ViewMessages(), QStringList{"[서버1] 오류 패킷 발생 >> 로그인 미수행 상태 또는 기타 오류"});
-    EXPECT_FALSE(f.FIsBound);
-    EXPECT_TRUE(f.aliveTimer.Enabled());
-    EXPECT_TRUE(f.cs.Active());
+    EXPECT_FALSE(Probe(f).FIsBound());
+    EXPECT_TRUE(Probe(f).aliveTimer().Enabled());
+    EXPECT_TRUE(Probe(f).cs().Active());
 }
 
 } // namespace

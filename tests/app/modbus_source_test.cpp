@@ -3,8 +3,11 @@
 // and the registration that follows a good read.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 #include "support/ModbusPeers.h"
 #include "support/SimProcess.h"
+
+#include "config/IniFile.h"
 
 #include <QJsonObject>
 #include <QLineEdit>
@@ -44,6 +47,11 @@ const QString STATIONS = QStringLiteral("ID1=1\nStationName1=101동\n"
                                         "ID4=88\nStationName4=188동\n"
                                         "ID5=21846\nStationName5=먼동\n");
 enum Station { S1 = 0, S4 = 1, S87 = 2, S88 = 3, S_FAR = 4 };
+const struct {
+    const char* id;
+    QString name;
+} STATION_ENTRIES[] = {{"1", QStringLiteral("101동")}, {"4", QStringLiteral("104동")}, {"87", QStringLiteral("187동")},
+                       {"88", QStringLiteral("188동")}, {"21846", QStringLiteral("먼동")}};
 
 const QString FAIL = QStringLiteral("미세먼지 수집 실패 [");
 
@@ -74,11 +82,14 @@ protected:
         fx.notifier.windowPresent = true;
     }
 
+    // No server port can be opened: automatic operation's connect attempts end at once
+    // with their line, and no registration reaches a server.
     TForm1& MakeWindow(const QString& host = REAL_HOST, int timeoutMs = 2000)
     {
         TForm1& f = fx.Create([&](TForm1Env& env) {
             env.ModbusHost = host;
             env.ModbusTimeoutMs = timeoutMs;
+            env.ServerPort = 70000;
         });
         ResetPanel(f);
         return f;
@@ -87,19 +98,31 @@ protected:
     // The panel's own texts, to show what a read leaves alone.
     static void ResetPanel(TForm1& f)
     {
-        f.SetText(f.fCtValue, QStringLiteral("21.5"));
-        f.SetText(f.fRhValue, QStringLiteral("40"));
-        f.SetText(f.nPm10Value, QStringLiteral("before10"));
-        f.SetText(f.nPm25Value, QStringLiteral("before25"));
-        f.SetText(f.nArea, QStringLiteral("before-area"));
+        Probe(f).Type(Probe(f).fCtValue(), QStringLiteral("21.5"));
+        Probe(f).Type(Probe(f).fRhValue(), QStringLiteral("40"));
+        Probe(f).Type(Probe(f).nPm10Value(), QStringLiteral("before10"));
+        Probe(f).Type(Probe(f).nPm25Value(), QStringLiteral("before25"));
+        Probe(f).Type(Probe(f).nArea(), QStringLiteral("before-area"));
     }
 
-    // Reads the station at `index` and returns the log lines it wrote, without prefix.
-    QStringList Read(TForm1& f, int index)
+    // Automatic operation on or off, by its check box.
+    static void Automatic(TForm1& f, bool on) { Probe(f).SetCheck(Probe(f).AutoCheck(), on); }
+
+    // Reads `station` and returns the log lines the read wrote, without prefix. The read
+    // button reads the first entry of the station table, so the settings file lists the
+    // station alone and the collection mode is chosen again, which reloads the table.
+    QStringList Read(TForm1& f, Station station)
     {
+        IniFile ini(fx.SettingsPath());
+        for (int i = 1; i <= 5; ++i)
+            ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("ID%1").arg(i),
+                            i == 1 ? QString::fromLatin1(STATION_ENTRIES[station].id) : QStringLiteral("-1"));
+        ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName1"), STATION_ENTRIES[station].name);
+        Probe(f).ChooseCollectMode(1);
+        EXPECT_EQ(Probe(f).StName().size(), 1u);
+
         const qsizetype before = fx.ViewMessages().size();
         fx.notifier.posts.clear();
-        f.AddCount = index;
         f.readBtnClick();
         return fx.ViewMessages().mid(before);
     }
@@ -119,10 +142,10 @@ protected:
         EXPECT_TRUE(std::any_of(why.begin(), why.end(), [&](const std::string& w) { return line.find(w) != std::string::npos; }))
             << line;
         EXPECT_TRUE(fx.notifier.posts.empty()) << "a failed read must not register";
-        EXPECT_EQ(f.Text(f.nPm10Value), QStringLiteral("before10"));
-        EXPECT_EQ(f.Text(f.nPm25Value), QStringLiteral("before25"));
-        EXPECT_EQ(f.Text(f.nArea), QStringLiteral("before-area"));
-        EXPECT_FALSE(f.cs2.Connected());
+        EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), QStringLiteral("before10"));
+        EXPECT_EQ(Probe(f).Text(Probe(f).nPm25Value()), QStringLiteral("before25"));
+        EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), QStringLiteral("before-area"));
+        EXPECT_FALSE(Probe(f).cs2().Connected());
     }
 
     FormFixture fx;
@@ -155,7 +178,7 @@ protected:
 TEST_F(RealServerTest, AutomaticOperationReadsEachStationsOwnRegistersOnTheWholeAddress)
 {
     struct Case {
-        int index;
+        Station index;
         QString id, name, pm10, pm25;
     };
     const Case cases[] = {
@@ -164,7 +187,7 @@ TEST_F(RealServerTest, AutomaticOperationReadsEachStationsOwnRegistersOnTheWhole
         {S87, "87", "187동", "72", "71"}, // asks at 258, not at 2
     };
     TForm1& f = MakeWindow();
-    f.AutoChk = true;
+    Automatic(f, true);
     int second = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -173,15 +196,15 @@ TEST_F(RealServerTest, AutomaticOperationReadsEachStationsOwnRegistersOnTheWhole
         const QStringList lines = Read(f, c.index);
 
         EXPECT_TRUE(lines.isEmpty()) << "debug off: a good read logs nothing\n" << lines.join('\n').toStdString();
-        EXPECT_EQ(f.Text(f.nPm10Value), c.pm10);
-        EXPECT_EQ(f.Text(f.nPm25Value), c.pm25);
-        EXPECT_EQ(f.Text(f.nArea), c.id);
-        EXPECT_EQ(f.Text(f.szStationName), c.name);
-        EXPECT_EQ(f.Text(f.szDataTime), QStringLiteral("2026-12-15 13:00:%1").arg(second, 2, 10, QLatin1Char('0')));
-        EXPECT_EQ(f.Text(f.fCtValue), QStringLiteral("21.5"));
-        EXPECT_EQ(f.Text(f.fRhValue), QStringLiteral("40"));
+        EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), c.pm10);
+        EXPECT_EQ(Probe(f).Text(Probe(f).nPm25Value()), c.pm25);
+        EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), c.id);
+        EXPECT_EQ(Probe(f).Text(Probe(f).szStationName()), c.name);
+        EXPECT_EQ(Probe(f).Text(Probe(f).szDataTime()), QStringLiteral("2026-12-15 13:00:%1").arg(second, 2, 10, QLatin1Char('0')));
+        EXPECT_EQ(Probe(f).Text(Probe(f).fCtValue()), QStringLiteral("21.5"));
+        EXPECT_EQ(Probe(f).Text(Probe(f).fRhValue()), QStringLiteral("40"));
         EXPECT_TRUE(Registered());
-        EXPECT_FALSE(f.cs2.Connected());
+        EXPECT_FALSE(Probe(f).cs2().Connected());
     }
 }
 
@@ -198,42 +221,42 @@ TEST_F(RealServerTest, ManualOperationReadsAtTheBoxNumberUnchangedWhileTheStatio
         {"9", "44", "20"},   // 9 as it is: neither reduced by one nor multiplied by 3
     };
     TForm1& f = MakeWindow();
-    ASSERT_FALSE(f.AutoChk);
+    ASSERT_FALSE(Probe(f).AutoChk());
     for (const Case& c : cases) {
         SCOPED_TRACE(("miseAddress \"" + c.box + "\"").toStdString());
-        f.SetText(f.miseAddress, c.box);
+        Probe(f).Type(Probe(f).miseAddress(), c.box);
 
         const QStringList lines = Read(f, S87);
 
         EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
-        EXPECT_EQ(f.Text(f.nPm10Value), c.pm10);
-        EXPECT_EQ(f.Text(f.nPm25Value), c.pm25);
-        EXPECT_EQ(f.Text(f.nArea), QStringLiteral("87"));
-        EXPECT_EQ(f.Text(f.szStationName), QStringLiteral("187동"));
+        EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), c.pm10);
+        EXPECT_EQ(Probe(f).Text(Probe(f).nPm25Value()), c.pm25);
+        EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), QStringLiteral("87"));
+        EXPECT_EQ(Probe(f).Text(Probe(f).szStationName()), QStringLiteral("187동"));
         EXPECT_TRUE(Registered());
-        EXPECT_FALSE(f.cs2.Connected());
+        EXPECT_FALSE(Probe(f).cs2().Connected());
     }
 }
 
 TEST_F(RealServerTest, AddressPastTheServersBlockFailsWithTheExceptionAndTheNextReadConnectsAfresh)
 {
     TForm1& f = MakeWindow();
-    f.AutoChk = true;
+    Automatic(f, true);
 
     const QStringList lines = Read(f, S88);  // asks at 261
     ExpectFailed(f, lines, QStringLiteral("188동"), {"exception code 2 (illegal data address)"});
 
     EXPECT_TRUE(Read(f, S1).isEmpty());
-    EXPECT_EQ(f.Text(f.nPm10Value), QStringLiteral("25"));
+    EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), QStringLiteral("25"));
     EXPECT_TRUE(Registered());
-    EXPECT_FALSE(f.cs2.Connected());
+    EXPECT_FALSE(Probe(f).cs2().Connected());
 }
 
 TEST_F(RealServerTest, DebugLoggingShowsTheConnectAndTheWholeAnswer)
 {
     TForm1& f = MakeWindow();
-    f.AutoChk = true;
-    f.SetChecked(f.DebugCheck, true);
+    Automatic(f, true);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), true);
 
     const QStringList lines = Read(f, S1);
 
@@ -241,7 +264,7 @@ TEST_F(RealServerTest, DebugLoggingShowsTheConnectAndTheWholeAnswer)
     ASSERT_EQ(dump.size(), 45);
     EXPECT_EQ(lines, (QStringList{QStringLiteral("미세먼지 수집기 접속 완료"), QStringLiteral("RCV MODBUS Dust : ") + dump,
                                   QStringLiteral("윈도우 메시지 전송.")}));
-    EXPECT_FALSE(f.cs2.Connected());
+    EXPECT_FALSE(Probe(f).cs2().Connected());
 }
 
 // ---- against scripted peers ----
@@ -255,7 +278,7 @@ TEST_F(ModbusSourceTest, StartAddressOutsideTheRegisterSpaceFailsWithoutConnecti
     struct Case {
         bool autoChk;
         QString box;
-        int index;
+        Station index;
         QString name;
     };
     const Case cases[] = {
@@ -266,8 +289,8 @@ TEST_F(ModbusSourceTest, StartAddressOutsideTheRegisterSpaceFailsWithoutConnecti
     TForm1& f = MakeWindow(LISTEN_HOST, FAULT_TIMEOUT_MS);
     for (const Case& c : cases) {
         SCOPED_TRACE((c.name + " / " + c.box).toStdString());
-        f.AutoChk = c.autoChk;
-        f.SetText(f.miseAddress, c.box);
+        Automatic(f, c.autoChk);
+        Probe(f).Type(Probe(f).miseAddress(), c.box);
 
         const QStringList lines = Read(f, c.index);
 
@@ -283,11 +306,11 @@ TEST_F(ModbusSourceTest, RequestCarriesTheWholeSixteenBitAddress)
     ASSERT_TRUE(peer.StartFault(WIRE_HOST, MODBUS_PORT, QStringLiteral("normal")));
     TForm1& f = MakeWindow(WIRE_HOST, FAULT_TIMEOUT_MS);
 
-    f.AutoChk = true;
-    for (int index : {S1, S4, S87})
+    Automatic(f, true);
+    for (Station index : {S1, S4, S87})
         EXPECT_TRUE(Read(f, index).isEmpty());
-    f.AutoChk = false;
-    f.SetText(f.miseAddress, QStringLiteral("65533"));
+    Automatic(f, false);
+    Probe(f).Type(Probe(f).miseAddress(), QStringLiteral("65533"));
     EXPECT_TRUE(Read(f, S1).isEmpty());
 
     EXPECT_EQ(peer.RecordedRequests(),
@@ -315,7 +338,7 @@ TEST_F(ModbusSourceTest, EachWayTheCollectorAnswersEndsAsItShould)
         {"wrong-transaction", {}, {}},  // identifiers are not checked
     };
     TForm1& f = MakeWindow(FAULT_HOST, FAULT_TIMEOUT_MS);
-    f.AutoChk = true;
+    Automatic(f, true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode.toStdString());
         ModbusPeer peer;
@@ -326,12 +349,12 @@ TEST_F(ModbusSourceTest, EachWayTheCollectorAnswersEndsAsItShould)
 
         if (c.failure.empty()) {
             EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
-            EXPECT_EQ(f.Text(f.nPm10Value), QStringLiteral("25"));  // the peer's registers 7, 15, 25
-            EXPECT_EQ(f.Text(f.nPm25Value), QStringLiteral("15"));
-            EXPECT_EQ(f.Text(f.nArea), QStringLiteral("4"));
-            EXPECT_EQ(f.Text(f.szStationName), QStringLiteral("104동"));
+            EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), QStringLiteral("25"));  // the peer's registers 7, 15, 25
+            EXPECT_EQ(Probe(f).Text(Probe(f).nPm25Value()), QStringLiteral("15"));
+            EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), QStringLiteral("4"));
+            EXPECT_EQ(Probe(f).Text(Probe(f).szStationName()), QStringLiteral("104동"));
             EXPECT_TRUE(Registered());
-            EXPECT_FALSE(f.cs2.Connected());
+            EXPECT_FALSE(Probe(f).cs2().Connected());
         } else {
             ExpectFailed(f, lines, QStringLiteral("104동"), c.failure);
         }
@@ -345,8 +368,8 @@ TEST_F(ModbusSourceTest, RefusedConnectFailsTheRead)
 {
     ASSERT_TRUE(FreeModbusPeerAddress(NOBODY_HOST, MODBUS_PORT));
     TForm1& f = MakeWindow(NOBODY_HOST, FAULT_TIMEOUT_MS);
-    f.AutoChk = true;
-    f.SetChecked(f.DebugCheck, true);
+    Automatic(f, true);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), true);
 
     const QStringList lines = Read(f, S1);
 
@@ -366,8 +389,8 @@ TEST_F(RealServerTest, GoodReadReachesTheServerAsOneRegistrationWithTheCollector
     TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
     ResetPanel(f);
     f.csConnectBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound; })) << fx.ViewMessages().join('\n').toStdString();
-    f.AutoChk = true;
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); })) << fx.ViewMessages().join('\n').toStdString();
+    Automatic(f, true);
 
     const QStringList lines = Read(f, S4);
 
@@ -389,7 +412,7 @@ TEST_F(RealServerTest, GoodReadReachesTheServerAsOneRegistrationWithTheCollector
     EXPECT_EQ(adds[0].value("szStationName").toString(), QStringLiteral("104동"));
     EXPECT_DOUBLE_EQ(adds[0].value("fCtValue").toDouble(), 21.5);
     EXPECT_DOUBLE_EQ(adds[0].value("fRhValue").toDouble(), 40.0);
-    EXPECT_FALSE(f.cs2.Connected());
+    EXPECT_FALSE(Probe(f).cs2().Connected());
 }
 
 }  // namespace

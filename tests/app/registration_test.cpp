@@ -3,8 +3,12 @@
 // and what the companion window is told. Addresses 127.0.0.133..139 and 142..147.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 #include "support/LinkSupport.h"
 #include "support/SimProcess.h"
+#include "support/Loopback.h"
+
+#include "config/IniFile.h"
 
 #include <QJsonObject>
 #include <QPushButton>
@@ -48,18 +52,18 @@ struct Measurement {
 
 void Fill(TForm1& f, const Measurement& m)
 {
-    f.SetText(f.nArea, m.nArea);
-    f.SetText(f.szDataTime, m.szDataTime);
-    f.SetText(f.szMangName, m.szMangName);
-    f.SetText(f.szDataTerm, m.szDataTerm);
-    f.SetText(f.szStationName, m.szStationName);
-    f.SetText(f.nPm10Value, m.nPm10Value);
-    f.SetText(f.nPm25Value, m.nPm25Value);
-    f.SetText(f.fCtValue, m.fCtValue);
-    f.SetText(f.fRhValue, m.fRhValue);
-    f.SetText(f.fO3Value, m.fO3Value);
-    f.SetText(f.fNo2Value, m.fNo2Value);
-    f.SetText(f.fUvValue, m.fUvValue);
+    Probe(f).Type(Probe(f).nArea(), m.nArea);
+    Probe(f).Type(Probe(f).szDataTime(), m.szDataTime);
+    Probe(f).Type(Probe(f).szMangName(), m.szMangName);
+    Probe(f).Type(Probe(f).szDataTerm(), m.szDataTerm);
+    Probe(f).Type(Probe(f).szStationName(), m.szStationName);
+    Probe(f).Type(Probe(f).nPm10Value(), m.nPm10Value);
+    Probe(f).Type(Probe(f).nPm25Value(), m.nPm25Value);
+    Probe(f).Type(Probe(f).fCtValue(), m.fCtValue);
+    Probe(f).Type(Probe(f).fRhValue(), m.fRhValue);
+    Probe(f).Type(Probe(f).fO3Value(), m.fO3Value);
+    Probe(f).Type(Probe(f).fNo2Value(), m.fNo2Value);
+    Probe(f).Type(Probe(f).fUvValue(), m.fUvValue);
 }
 
 // The 140 bytes of a registration, written out field by field.
@@ -102,6 +106,25 @@ protected:
 
     FormFixture fx;
 };
+
+// A window whose collector refuses every connection: a walk over its stations fails each
+// read at once and leaves the read button at the last station.
+TForm1& CreateWithoutCollector(FormFixture& fx, const QString& address)
+{
+    const quint16 closed = ClosedPort(address);
+    EXPECT_NE(closed, 0);
+    return fx.Create([&](TForm1Env& env) {
+        env.ModbusHost = address;
+        env.ModbusPort = closed;
+    });
+}
+
+// Automatic operation on, then one interval tick: the walk over the station table.
+void Walk(TForm1& f)
+{
+    Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+    f.tmrUpIntervalTimer();
+}
 
 // ---------------------------------------------------------------------------------------
 // Registration
@@ -179,7 +202,7 @@ TEST_F(RegistrationTest, OnlyServerTwoBoundGetsThePacket)
     s.ip2 = "127.0.0.137";
     TForm1& f = Make(s);
     f.csConnectBtnClick();
-    ASSERT_TRUE(WaitUntil([&] { return f.FIsBound2 && f.cs.Active(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound2() && Probe(f).cs().Active(); }));
     ASSERT_TRUE(sim1->WaitForRequests(1));
     f.ClrBtnClick();
     Fill(f, kReading);
@@ -241,10 +264,10 @@ TEST_F(RegistrationTest, FailedSendOnServerOneLogsItsErrorAndDisconnectBeforeThe
     EXPECT_EQ(fx.ViewMessages(), QStringList({"서버1 Socket Error>> 104", kDisconnected1,
                                               "[서버1] 정보 등록 패킷 전송 완료 : 202동"}));
     EXPECT_EQ(Posts(fx.notifier), std::vector<Post>{kSent});
-    EXPECT_FALSE(f.FIsBound);
-    EXPECT_FALSE(f.cs.Active());
-    EXPECT_FALSE(f.aliveTimer.Enabled());
-    EXPECT_TRUE(f.csConnectBtn->isEnabled());
+    EXPECT_FALSE(Probe(f).FIsBound());
+    EXPECT_FALSE(Probe(f).cs().Active());
+    EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
+    EXPECT_TRUE(Probe(f).csConnectBtn()->isEnabled());
 }
 
 TEST_F(RegistrationTest, DebugModeAddsTheDumpAndTheNoticeLine)
@@ -253,7 +276,7 @@ TEST_F(RegistrationTest, DebugModeAddsTheDumpAndTheNoticeLine)
     TForm1& f = MakeBound("127.0.0.139");
     Fill(f, kReading);
 
-    f.SetChecked(f.DebugCheck, true);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), true);
     f.addBtnClick();
     const QStringList debugLines = fx.ViewMessages();
     ASSERT_EQ(debugLines.size(), 3);
@@ -263,7 +286,7 @@ TEST_F(RegistrationTest, DebugModeAddsTheDumpAndTheNoticeLine)
     EXPECT_EQ(debugLines[2], "윈도우 메시지 전송.");
 
     SpinFor(100);
-    f.SetChecked(f.DebugCheck, false);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), false);
     f.ClrBtnClick();
     f.addBtnClick();
     EXPECT_EQ(fx.ViewMessages(), QStringList{"[서버1] 정보 등록 패킷 전송 완료 : 202동"});
@@ -276,22 +299,29 @@ TEST_F(RegistrationTest, CompletionLineNamesTheTableStationWholeWhateverTheNameF
     LinkSettings s;
     s.ip = "127.0.0.142";
     s.stations = {{1, "202동"}, {2, "가나다라마바사아자차"}};
-    TForm1& f = Make(s);
+    fx.notifier.windowPresent = true;
+    fx.WriteSettings(s.Text());
+    TForm1& f = CreateWithoutCollector(fx, "127.0.0.142");
+    ASSERT_TRUE(SettleStartup(f));
     ASSERT_TRUE(ConnectAndBind(f));
     f.ClrBtnClick();
     Measurement m = kReading;
 
-    f.AddCount = 0;
+    // Before any walk the first station is the current one.
     m.szStationName = "다른 이름";
     Fill(f, m);
     f.addBtnClick();
-    f.AddCount = 1;
+    EXPECT_EQ(fx.ViewMessages(), QStringList{"[서버1] 정보 등록 패킷 전송 완료 : 202동"});
+
+    // A walk (each read failing) ends at the second station.
+    Walk(f);
+    ASSERT_EQ(Probe(f).AddCount(), 1);
+    f.ClrBtnClick();
     m.szStationName = "가나다라마바사아자차";
     Fill(f, m);
     f.addBtnClick();
+    EXPECT_EQ(fx.ViewMessages(), QStringList{"[서버1] 정보 등록 패킷 전송 완료 : 가나다라마바사아자차"});
 
-    EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] 정보 등록 패킷 전송 완료 : 202동",
-                                              "[서버1] 정보 등록 패킷 전송 완료 : 가나다라마바사아자차"}));
     ASSERT_TRUE(sim->WaitForRequests(3));
     const QList<QJsonObject> adds = RequestsOfType(*sim, "MSG_ADD");
     ASSERT_EQ(adds.size(), 2);
@@ -299,30 +329,41 @@ TEST_F(RegistrationTest, CompletionLineNamesTheTableStationWholeWhateverTheNameF
     EXPECT_EQ(Field(adds[1], "szStationName").toString(), "가나다라마바");  // 18 of 30 bytes
 }
 
-TEST_F(RegistrationTest, AddCountOutsideTheTableNamesTheNameFieldAndStillSends)
+TEST_F(RegistrationTest, CurrentStationOutsideTheTableNamesTheNameFieldAndStillSends)
 {
+    // No station at all; and a walk that ended at the sixth station of a table that the
+    // operator then cut down to two.
     const struct {
         std::vector<std::pair<int, QString>> stations;
-        int addCount;
-    } cases[] = {{{}, 0}, {{{1, "202동"}, {2, "205동"}}, 5}, {{{1, "202동"}}, -1}};
+        int walked;  // stations of the table the walk went over (0: no walk)
+    } cases[] = {{{}, 0}, {{{1, "202동"}, {2, "205동"}}, 6}};
     auto sim = StartSim("127.0.0.143");
     int sent = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.addCount);
+        SCOPED_TRACE(c.walked);
         FormFixture fx;
         LinkSettings s;
         s.ip = "127.0.0.143";
         s.stations = c.stations;
+        for (int i = int(s.stations.size()); i < c.walked; ++i)
+            s.stations.push_back({i + 1, QStringLiteral("%1동").arg(301 + i)});
         fx.WriteSettings(s.Text());
-        TForm1& f = fx.Create();
+        TForm1& f = CreateWithoutCollector(fx, "127.0.0.143");
         ASSERT_TRUE(SettleStartup(f));
         ASSERT_TRUE(ConnectAndBind(f));
-        ASSERT_EQ(f.StName.size(), c.stations.size());
+        if (c.walked > 0) {
+            Walk(f);
+            ASSERT_EQ(Probe(f).AddCount(), c.walked - 1);
+            IniFile ini(fx.SettingsPath());
+            for (int i = int(c.stations.size()) + 1; i <= c.walked; ++i)
+                ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("ID%1").arg(i), QStringLiteral("-1"));
+            Probe(f).ChooseCollectMode(1);  // reloads the table from the settings file
+        }
+        ASSERT_EQ(Probe(f).StName().size(), c.stations.size());
         f.ClrBtnClick();
         Measurement m = kReading;
         m.szStationName = "직접 입력";
         Fill(f, m);
-        f.AddCount = c.addCount;
 
         f.addBtnClick();
 
@@ -347,17 +388,17 @@ TEST_F(RegistrationTest, RequestsForAreaOneGoOutAsTheirFixedBytesAndAreAnswered)
 {
     auto sim = StartSim("127.0.0.146");
     TForm1& f = MakeBound("127.0.0.146");
-    f.SetChecked(f.DebugCheck, true);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), true);
 
     f.reqBtnClick();
     EXPECT_EQ(fx.ViewMessages(),
               QStringList({"[서버1] Send Req : Tx>> " + Dump(kReqArea1), "[서버1] 정보 요청 패킷 전송 완료"}));
     EXPECT_EQ(Dump(kReqArea1).size(), 96);
     ASSERT_TRUE(WaitUntil([&] { return !fx.ViewLinesWith("정보 요청 응답 완료").isEmpty(); }));
-    f.SetChecked(f.DebugCheck, false);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), false);
     f.ClrBtnClick();
 
-    f.SetChecked(f.DebugCheck, true);
+    Probe(f).SetCheck(Probe(f).DebugCheck(), true);
     f.reqMultiBtnClick();
     EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] Send ReqMulti : Tx>> " + Dump(kReqMultiArea1),
                                               "[서버1] 정보 요청(멀티) 패킷 전송 완료"}));
@@ -365,7 +406,7 @@ TEST_F(RegistrationTest, RequestsForAreaOneGoOutAsTheirFixedBytesAndAreAnswered)
     ASSERT_TRUE(WaitUntil([&] { return !fx.ViewLinesWith("정보 요청(멀티) 응답 완료").isEmpty(); }));
 
     // An empty area text asks for area 0.
-    f.SetText(f.nAreaReq, QString());
+    Probe(f).Type(Probe(f).nAreaReq(), QString());
     f.reqBtnClick();
     f.reqMultiBtnClick();
 
@@ -391,7 +432,7 @@ TEST_F(RegistrationTest, RequestsReachNoServerThatIsNotBoundAndLogNothing)
     f.reqMultiBtnClick();
     f.csConnectBtnClick();
     ASSERT_TRUE(sim->WaitForRequests(1));
-    ASSERT_TRUE(WaitUntil([&] { return f.cs.Active(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).cs().Active(); }));
     f.ClrBtnClick();
     f.reqBtnClick();  // connected, not bound
     f.reqMultiBtnClick();

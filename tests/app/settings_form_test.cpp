@@ -2,6 +2,7 @@
 // station table from the file, a settings file that cannot be created.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -34,21 +35,21 @@ TEST(SettingsForm, FirstStartCreatesTheFileAndShowsItsValues)
     EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), expected);
     EXPECT_EQ(QFile::permissions(fx.SettingsPath()) & 0x0077, 0) << "readable by its owner only";
 
-    EXPECT_FALSE(f.DebugCheck->isChecked());
-    EXPECT_FALSE(f.LogCheck->isChecked());
-    EXPECT_TRUE(f.AutoCheck->isChecked());
-    EXPECT_TRUE(f.AutoChk);
-    EXPECT_EQ(f.Text(f.SetInterval), QStringLiteral("10"));
-    EXPECT_EQ(f.tmrUpInterval.Interval(), 10000);
-    EXPECT_FALSE(f.tmrUpInterval.Enabled());
-    EXPECT_EQ(f.cboCollectMode->currentIndex(), 0);
-    EXPECT_EQ(f.FCollectMode, 1);
-    EXPECT_EQ(f.LoginId, QStringLiteral("gwuser"));
-    EXPECT_EQ(f.LoginPw, QStringLiteral("0102AB"));
-    EXPECT_EQ(f.LoginId2, QStringLiteral("gwuser"));
-    EXPECT_EQ(f.ServerIP, QStringLiteral("127.0.0.77"));
-    EXPECT_FALSE(f.FUseServer2);
-    EXPECT_EQ(f.DB_PW, QStringLiteral("dbsecret"));
+    EXPECT_FALSE(Probe(f).DebugCheck()->isChecked());
+    EXPECT_FALSE(Probe(f).LogCheck()->isChecked());
+    EXPECT_TRUE(Probe(f).AutoCheck()->isChecked());
+    EXPECT_TRUE(Probe(f).AutoChk());
+    EXPECT_EQ(Probe(f).Text(Probe(f).SetInterval()), QStringLiteral("10"));
+    EXPECT_EQ(Probe(f).tmrUpInterval().Interval(), 10000);
+    EXPECT_FALSE(Probe(f).tmrUpInterval().Enabled());
+    EXPECT_EQ(Probe(f).cboCollectMode()->currentIndex(), 0);
+    EXPECT_EQ(Probe(f).FCollectMode(), 1);
+    EXPECT_EQ(Probe(f).LoginId(), QStringLiteral("gwuser"));
+    EXPECT_EQ(Probe(f).LoginPw(), QStringLiteral("0102AB"));
+    EXPECT_EQ(Probe(f).LoginId2(), QStringLiteral("gwuser"));
+    EXPECT_EQ(Probe(f).ServerIP(), QStringLiteral("127.0.0.77"));
+    EXPECT_FALSE(Probe(f).FUseServer2());
+    EXPECT_EQ(Probe(f).DB_PW(), QStringLiteral("dbsecret"));
 
     const QStringList msgs = fx.ViewMessages();
     ASSERT_FALSE(msgs.isEmpty());
@@ -71,32 +72,32 @@ TEST(SettingsForm, LoadingWritesNothingBackConnectsNothingAndRunsNoHandler)
     TForm1& f = fx.Create();
 
     EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), before);
-    EXPECT_FALSE(f.cs.Active());
-    EXPECT_FALSE(f.FIsConnecting);
-    EXPECT_FALSE(f.csHome2.Active());
-    EXPECT_FALSE(f.FIsConnecting2);
+    EXPECT_FALSE(Probe(f).cs().Active());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
+    EXPECT_FALSE(Probe(f).csHome2().Active());
+    EXPECT_FALSE(Probe(f).FIsConnecting2());
     EXPECT_TRUE(fx.ViewLinesWith("수집 방식 전환").isEmpty());
 
-    EXPECT_TRUE(f.DebugCheck->isChecked());
-    EXPECT_FALSE(f.LogCheck->isChecked());
-    EXPECT_EQ(f.Text(f.SetInterval), QStringLiteral("10"));
-    EXPECT_EQ(f.FCollectMode, 2);
-    EXPECT_EQ(f.cboCollectMode->currentIndex(), 1);
-    EXPECT_EQ(f.LoginId, QStringLiteral("site"));
-    EXPECT_EQ(f.LoginPw, QStringLiteral("C0FFEE"));
-    EXPECT_EQ(f.LoginId2, QStringLiteral("two"));
-    EXPECT_EQ(f.LoginPw2, QStringLiteral("C0FFEE"));
-    EXPECT_TRUE(f.FUseServer2);
-    EXPECT_EQ(f.ServerIP2, QStringLiteral("127.0.0.79"));
+    EXPECT_TRUE(Probe(f).DebugCheck()->isChecked());
+    EXPECT_FALSE(Probe(f).LogCheck()->isChecked());
+    EXPECT_EQ(Probe(f).Text(Probe(f).SetInterval()), QStringLiteral("10"));
+    EXPECT_EQ(Probe(f).FCollectMode(), 2);
+    EXPECT_EQ(Probe(f).cboCollectMode()->currentIndex(), 1);
+    EXPECT_EQ(Probe(f).LoginId(), QStringLiteral("site"));
+    EXPECT_EQ(Probe(f).LoginPw(), QStringLiteral("C0FFEE"));
+    EXPECT_EQ(Probe(f).LoginId2(), QStringLiteral("two"));
+    EXPECT_EQ(Probe(f).LoginPw2(), QStringLiteral("C0FFEE"));
+    EXPECT_TRUE(Probe(f).FUseServer2());
+    EXPECT_EQ(Probe(f).ServerIP2(), QStringLiteral("127.0.0.79"));
     EXPECT_EQ(fx.ViewMessages().first(),
               QStringLiteral("환경설정 로드 완료 (서버1: 127.0.0.78 [site], 서버2: 127.0.0.79 [two])"));
 
     // Stations from the file: gaps kept, 0 kept, an ID without a name skipped, nothing above 10.
-    ASSERT_EQ(f.StName.size(), 3u);
-    EXPECT_EQ(f.StName[0].id, 3);
-    EXPECT_EQ(f.StName[1].id, 0);
-    EXPECT_EQ(f.StName[2].id, 5);
-    EXPECT_EQ(f.StName[2].name, QStringLiteral("105동"));  // the reader strips blanks around values
+    ASSERT_EQ(Probe(f).StName().size(), 3u);
+    EXPECT_EQ(Probe(f).StName()[0].id, 3);
+    EXPECT_EQ(Probe(f).StName()[1].id, 0);
+    EXPECT_EQ(Probe(f).StName()[2].id, 5);
+    EXPECT_EQ(Probe(f).StName()[2].name, QStringLiteral("105동"));  // the reader strips blanks around values
     EXPECT_EQ(fx.ViewLinesWith("INI 관측소 로드 완료: 3개").size(), 1);
 }
 
@@ -105,11 +106,11 @@ TEST(SettingsForm, SettingsFileThatCannotBeCreatedStopsTheCreationAndShowsTheWin
     FormFixture fx;
     TForm1& f = fx.Create([&](TForm1Env& env) { env.ExePath = fx.Dir() + "/no-such-folder/norva-dudazur"; });
 
-    ASSERT_EQ(f.ErrorBoxTexts.size(), 1);
-    EXPECT_TRUE(f.ErrorBoxTexts.first().contains("no-such-folder/norva-dudazur.INI"));
-    EXPECT_FALSE(f.TrayIcon1->isVisible());
-    EXPECT_TRUE(f.ErrChkText.isEmpty());
-    EXPECT_FALSE(f.tmrInit.Enabled());
+    ASSERT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
+    EXPECT_TRUE(Probe(f).ErrorBoxTexts().first().contains("no-such-folder/norva-dudazur.INI"));
+    EXPECT_FALSE(Probe(f).TrayIcon1()->isVisible());
+    EXPECT_TRUE(Probe(f).ErrChkText().isEmpty());
+    EXPECT_FALSE(Probe(f).tmrInit().Enabled());
     EXPECT_TRUE(QDir(fx.Dir()).entryList({"Log*"}, QDir::Dirs).isEmpty()) << "no start line";
 }
 
@@ -119,17 +120,14 @@ TEST(SettingsForm, OperatorSwitchesWriteTheirKeyBack)
     fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
     TForm1& f = fx.Create();
 
-    f.SetInterval->setText(QStringLiteral("25"));
+    Probe(f).Type(Probe(f).SetInterval(), QStringLiteral("25"));
     f.SetIntervalBtnClick();
-    EXPECT_EQ(f.tmrUpInterval.Interval(), 25000);
+    EXPECT_EQ(Probe(f).tmrUpInterval().Interval(), 25000);
 
-    f.AutoCheck->setChecked(true);
-    f.AutoCheckClick();
-    f.AutoCheck->setChecked(false);
-    f.AutoCheckClick();
+    Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+    Probe(f).SetCheck(Probe(f).AutoCheck(), false);
 
-    f.cboCollectMode->setCurrentIndex(1);
-    f.cboCollectModeChange();
+    Probe(f).ChooseCollectMode(1);
 
     const QString text = QString::fromUtf8(fx.ReadFile(fx.SettingsPath()));
     EXPECT_TRUE(text.contains("Interval=25\r\n"));

@@ -2,6 +2,7 @@
 // of the view into the hour file, the view's bound, the close question and the delayed close.
 
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 
 #include "log/LogFile.h"
 
@@ -46,12 +47,12 @@ TEST_F(ShellTest, StartWritesStartLineIntoNewHourFileAndStartsTheInitTimer)
     const QByteArray file = fx.ReadFile(fx.HourFile(fx.clock.Now()));
     EXPECT_EQ(file, QByteArray("[2026-12-15 13:05:09] Make New File\r\n"
                                "Program START : 2026-12-15 13:05:09\r\n"));
-    EXPECT_EQ(f.LogPath, fx.Dir() + "/Log20261215");
-    EXPECT_EQ(f.FileName, fx.Dir() + "/Log20261215/Log(2026121513).LOG");
-    EXPECT_TRUE(f.tmrInit.Enabled());
-    EXPECT_EQ(f.ErrChkText, QStringLiteral("10,27,00,39,"));
-    EXPECT_TRUE(f.TrayIcon1->isVisible());
-    EXPECT_TRUE(f.ErrorBoxTexts.isEmpty());
+    EXPECT_EQ(Probe(f).LogPath(), fx.Dir() + "/Log20261215");
+    EXPECT_EQ(Probe(f).FileName(), fx.Dir() + "/Log20261215/Log(2026121513).LOG");
+    EXPECT_TRUE(Probe(f).tmrInit().Enabled());
+    EXPECT_EQ(Probe(f).ErrChkText(), QStringLiteral("10,27,00,39,"));
+    EXPECT_TRUE(Probe(f).TrayIcon1()->isVisible());
+    EXPECT_TRUE(Probe(f).ErrorBoxTexts().isEmpty());
 }
 
 TEST_F(ShellTest, EachNewHourAndDayGetsItsOwnFileFromItsFirstLine)
@@ -60,14 +61,14 @@ TEST_F(ShellTest, EachNewHourAndDayGetsItsOwnFileFromItsFirstLine)
     TForm1& f = fx.Create();
 
     fx.clock.Set(At(2027, 1, 1, 0, 0, 1));
-    f.AddLog(f.Prefix() + "first of the year");
+    f.AddLog(Probe(f).Prefix() + "first of the year");
     // Log saving is off: the new file holds only its first line, the view keeps the line.
     EXPECT_EQ(fx.ReadFile(fx.Dir() + "/Log20270101/Log(2027010100).LOG"),
               QByteArray("[2027-01-01 00:00:01] Make New File\r\n"));
     EXPECT_EQ(fx.ViewMessages().last(), QStringLiteral("first of the year"));
 
     fx.clock.Set(At(2027, 1, 1, 1, 0, 0));
-    f.AddLog(f.Prefix() + "next hour");
+    f.AddLog(Probe(f).Prefix() + "next hour");
     EXPECT_TRUE(QFile::exists(fx.Dir() + "/Log20270101/Log(2027010101).LOG"));
     // The old hour's file was not touched again.
     EXPECT_EQ(fx.ReadFile(fx.Dir() + "/Log20270101/Log(2027010100).LOG"),
@@ -78,11 +79,11 @@ TEST_F(ShellTest, ViewMovesToHourFileWhenItHoldsMoreThanAThousandLinesAndSavingI
 {
     TForm1& f = fx.Create();
     f.ClrBtnClick();
-    f.SetChecked(f.LogCheck, true);
+    Probe(f).SetCheck(Probe(f).LogCheck(), true);
     for (int i = 1; i <= 1001; ++i)
         f.AddLog(QStringLiteral("line %1").arg(i));
-    ASSERT_EQ(f.LogLines().size(), 1001);
-    const QByteArray before = fx.ReadFile(f.FileName);
+    ASSERT_EQ(Probe(f).LogLines().size(), 1001);
+    const QByteArray before = fx.ReadFile(Probe(f).FileName());
 
     f.AddLog(QStringLiteral("line 1002"));
 
@@ -90,8 +91,8 @@ TEST_F(ShellTest, ViewMovesToHourFileWhenItHoldsMoreThanAThousandLinesAndSavingI
     for (int i = 1; i <= 1001; ++i)
         expected += QStringLiteral("line %1\r\n").arg(i).toUtf8();
     expected += "\r\n";
-    EXPECT_EQ(fx.ReadFile(f.FileName), before + expected);
-    EXPECT_EQ(f.LogLines(), QStringList{"line 1002"});
+    EXPECT_EQ(fx.ReadFile(Probe(f).FileName()), before + expected);
+    EXPECT_EQ(Probe(f).LogLines(), QStringList{"line 1002"});
 }
 
 TEST_F(ShellTest, SwitchingSavingOnMovesALongViewAtTheNextLineAndLineBreaksNeverAddLines)
@@ -101,33 +102,33 @@ TEST_F(ShellTest, SwitchingSavingOnMovesALongViewAtTheNextLineAndLineBreaksNever
     // A station name or database value holding CR LF must not forge a line of its own.
     for (int i = 0; i < 1100; ++i)
         f.AddLog(QStringLiteral("a\r\nb"));
-    EXPECT_EQ(f.LogLines().size(), 1100);  // saving off: nothing moved
-    EXPECT_EQ(f.LogLines().last(), QStringLiteral("a\\r\\nb"));
+    EXPECT_EQ(Probe(f).LogLines().size(), 1100);  // saving off: nothing moved
+    EXPECT_EQ(Probe(f).LogLines().last(), QStringLiteral("a\\r\\nb"));
 
-    f.SetChecked(f.LogCheck, true);
+    Probe(f).SetCheck(Probe(f).LogCheck(), true);
     f.AddLog(QStringLiteral("trigger"));
-    EXPECT_EQ(f.LogLines(), QStringList{"trigger"});
-    EXPECT_TRUE(fx.ReadFile(f.FileName).endsWith("a\\r\\nb\r\n\r\n"));
+    EXPECT_EQ(Probe(f).LogLines(), QStringList{"trigger"});
+    EXPECT_TRUE(fx.ReadFile(Probe(f).FileName()).endsWith("a\\r\\nb\r\n\r\n"));
 }
 
 TEST_F(ShellTest, ViewKeepsOnlyTheNewestLinesWhenSavingIsOff)
 {
     TForm1& f = fx.Create();
     f.ClrBtnClick();
-    for (int i = 1; i <= f.LogViewBound + 250; ++i)
+    for (int i = 1; i <= Probe(f).LogViewBound() + 250; ++i)
         f.AddLog(QStringLiteral("line %1").arg(i));
-    const QStringList lines = f.LogLines();
-    ASSERT_EQ(lines.size(), f.LogViewBound);
+    const QStringList lines = Probe(f).LogLines();
+    ASSERT_EQ(lines.size(), Probe(f).LogViewBound());
     EXPECT_EQ(lines.first(), QStringLiteral("line 251"));
-    EXPECT_EQ(lines.last(), QStringLiteral("line %1").arg(f.LogViewBound + 250));
+    EXPECT_EQ(lines.last(), QStringLiteral("line %1").arg(Probe(f).LogViewBound() + 250));
 }
 
 TEST_F(ShellTest, UnwritableLogFolderNeverStopsLoggingAndIsReportedOncePerEpisode)
 {
     TForm1& f = fx.Create();
     f.ClrBtnClick();
-    f.SetChecked(f.LogCheck, true);
-    const QString dayFolder = f.LogPath;
+    Probe(f).SetCheck(Probe(f).LogCheck(), true);
+    const QString dayFolder = Probe(f).LogPath();
 
     // A plain file where the next day's folder must go.
     fx.clock.Set(At(2026, 12, 16, 9, 0, 0));
@@ -141,9 +142,9 @@ TEST_F(ShellTest, UnwritableLogFolderNeverStopsLoggingAndIsReportedOncePerEpisod
 
     EXPECT_EQ(fx.ViewLinesWith("로그 파일 기록 실패: ").size(), 1);
     EXPECT_TRUE(fx.ViewLinesWith("로그 파일 기록 실패: ").first().contains(blocked));
-    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
-    EXPECT_EQ(f.LogLines().last(), QStringLiteral("kept 1500"));
-    EXPECT_GT(f.LogLines().size(), 1500);  // the block that was to move stayed in the view
+    EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
+    EXPECT_EQ(Probe(f).LogLines().last(), QStringLiteral("kept 1500"));
+    EXPECT_GT(Probe(f).LogLines().size(), 1500);  // the block that was to move stayed in the view
 
     ASSERT_TRUE(QFile::remove(blocked));
     f.AddLog(QStringLiteral("after"));
@@ -152,8 +153,8 @@ TEST_F(ShellTest, UnwritableLogFolderNeverStopsLoggingAndIsReportedOncePerEpisod
     EXPECT_TRUE(file.contains("로그 파일 기록 재개: "));
     EXPECT_TRUE(file.contains("kept 1\r\n"));
     EXPECT_TRUE(file.contains("kept 1500\r\n"));
-    EXPECT_EQ(f.LogLines(), QStringList{"after"});
-    EXPECT_EQ(f.ErrorBoxTexts.size(), 1);
+    EXPECT_EQ(Probe(f).LogLines(), QStringList{"after"});
+    EXPECT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
     Q_UNUSED(dayFolder);
 }
 
@@ -164,9 +165,9 @@ TEST_F(ShellTest, LogFileFailureAtStartStopsCreationBeforeTheInitTimer)
         ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     }
     TForm1& f = fx.Create();
-    EXPECT_FALSE(f.tmrInit.Enabled());
-    ASSERT_GE(f.ErrorBoxTexts.size(), 1);
-    EXPECT_TRUE(f.ErrorBoxTexts.last().contains("Log20261215"));
+    EXPECT_FALSE(Probe(f).tmrInit().Enabled());
+    ASSERT_GE(Probe(f).ErrorBoxTexts().size(), 1);
+    EXPECT_TRUE(Probe(f).ErrorBoxTexts().last().contains("Log20261215"));
 }
 
 TEST_F(ShellTest, CloseQuestionAnswers)
@@ -177,40 +178,38 @@ TEST_F(ShellTest, CloseQuestionAnswers)
     AnswerNextBox(QMessageBox::Cancel);
     EXPECT_FALSE(f.close());
     EXPECT_TRUE(f.isVisible());
-    EXPECT_FALSE(f.tmrExit.Enabled());
+    EXPECT_FALSE(Probe(f).tmrExit().Enabled());
 
     AnswerNextBox(QMessageBox::Yes);
     EXPECT_FALSE(f.close());
-    EXPECT_TRUE(f.TrayIcon1->isVisible());
+    EXPECT_TRUE(Probe(f).TrayIcon1()->isVisible());
     // Offscreen there is no notification area: the window is minimised instead of hidden.
     EXPECT_TRUE(!f.isVisible() || f.isMinimized());
 
     AnswerNextBox(QMessageBox::No);
     EXPECT_FALSE(f.close());
-    EXPECT_TRUE(f.tmrExit.Enabled());
-    EXPECT_EQ(f.tmrExit.Tag, 0);
-    EXPECT_FALSE(f.ExitOk);
+    EXPECT_TRUE(Probe(f).tmrExit().Enabled());
+    EXPECT_EQ(Probe(f).tmrExit().Tag, 0);
+    EXPECT_FALSE(Probe(f).ExitOk());
 }
 
 TEST_F(ShellTest, DelayedCloseHappensOnTheSixthTick)
 {
     TForm1& f = fx.Create();
     f.showNormal();
-    f.tmrExit.Tag = 0;
     for (int tick = 1; tick <= 5; ++tick) {
         f.tmrExitTimer();
-        EXPECT_EQ(f.tmrExit.Tag, tick);
-        EXPECT_FALSE(f.ExitOk);
+        EXPECT_EQ(Probe(f).tmrExit().Tag, tick);
+        EXPECT_FALSE(Probe(f).ExitOk());
     }
     f.tmrExitTimer();
-    EXPECT_EQ(f.tmrExit.Tag, 6);
-    EXPECT_TRUE(f.ExitOk);
+    EXPECT_EQ(Probe(f).tmrExit().Tag, 6);
+    EXPECT_TRUE(Probe(f).ExitOk());
     EXPECT_FALSE(f.isVisible());
-    EXPECT_TRUE(fx.ReadFile(f.FileName).contains("Program END : "));
+    EXPECT_TRUE(fx.ReadFile(Probe(f).FileName()).contains("Program END : "));
 
-    f.tmrExit.Tag = 9;  // any other count does nothing
-    f.tmrExitTimer();
-    EXPECT_EQ(f.tmrExit.Tag, 9);
+    f.tmrExitTimer();  // any other count does nothing
+    EXPECT_EQ(Probe(f).tmrExit().Tag, 6);
 }
 
 TEST_F(ShellTest, ExitButtonClosesWithoutQuestionAndWritesEndLine)
@@ -219,9 +218,9 @@ TEST_F(ShellTest, ExitButtonClosesWithoutQuestionAndWritesEndLine)
     f.showNormal();
     fx.clock.AdvanceSecs(5);
     f.ExitBtnClick();
-    EXPECT_TRUE(f.ExitOk);
+    EXPECT_TRUE(Probe(f).ExitOk());
     EXPECT_FALSE(f.isVisible());
-    EXPECT_TRUE(fx.ReadFile(f.FileName).endsWith("Program END : 2026-12-15 13:00:05\r\n"));
+    EXPECT_TRUE(fx.ReadFile(Probe(f).FileName()).endsWith("Program END : 2026-12-15 13:00:05\r\n"));
 }
 
 TEST_F(ShellTest, TrayDoubleClickShowsWindowAndHidesIcon)
@@ -230,21 +229,21 @@ TEST_F(ShellTest, TrayDoubleClickShowsWindowAndHidesIcon)
     f.TrayIcon1DblClick();
     EXPECT_TRUE(f.isVisible());
     EXPECT_FALSE(f.isMinimized());
-    EXPECT_FALSE(f.TrayIcon1->isVisible());
+    EXPECT_FALSE(Probe(f).TrayIcon1()->isVisible());
     f.AppEvtMinimize();
-    EXPECT_TRUE(f.TrayIcon1->isVisible());
+    EXPECT_TRUE(Probe(f).TrayIcon1()->isVisible());
     f.RestoreMainWindow();
     f.RestoreMainWindow();  // several restore requests leave the same state
     EXPECT_TRUE(f.isVisible());
-    EXPECT_FALSE(f.TrayIcon1->isVisible());
+    EXPECT_FALSE(Probe(f).TrayIcon1()->isVisible());
 }
 
 TEST_F(ShellTest, ErrorInAHandlerGoesToTheErrorBoxAndTheRelayGoesOn)
 {
     TForm1& f = fx.Create();
-    f.Guard([] { throw std::runtime_error("boom"); });
-    f.Guard([] { throw std::runtime_error("again"); });
-    EXPECT_EQ(f.ErrorBoxTexts, (QStringList{"boom", "again"}));
+    Probe(f).Guard([] { throw std::runtime_error("boom"); });
+    Probe(f).Guard([] { throw std::runtime_error("again"); });
+    EXPECT_EQ(Probe(f).ErrorBoxTexts(), (QStringList{"boom", "again"}));
 }
 
 } // namespace

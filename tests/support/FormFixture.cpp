@@ -1,4 +1,5 @@
 #include "support/FormFixture.h"
+#include "support/Form1Probe.h"
 
 #include "log/LogFile.h"
 
@@ -78,7 +79,7 @@ void FormFixture::Destroy()
 QStringList FormFixture::ViewLinesWith(const QString& needle) const
 {
     QStringList out;
-    for (const QString& l : form_->LogLines())
+    for (const QString& l : Form1Probe(*form_).LogLines())
         if (l.contains(needle))
             out << l;
     return out;
@@ -88,7 +89,7 @@ QStringList FormFixture::ViewMessages() const
 {
     static const QRegularExpression prefix(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] "));
     QStringList out;
-    for (QString l : form_->LogLines()) {
+    for (QString l : Form1Probe(*form_).LogLines()) {
         l.remove(prefix);
         out << l;
     }

@@ -1,4 +1,5 @@
 #include "support/LinkSupport.h"
+#include "support/Form1Probe.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
@@ -147,13 +148,13 @@ void LinkPeer::Reset()
 
 bool SettleStartup(TForm1& f)
 {
-    return WaitUntil([&] { return !f.tmrInit.Enabled(); }, 3000);
+    return WaitUntil([&] { return !Probe(f).tmrInit().Enabled(); }, 3000);
 }
 
 bool ConnectAndBind(TForm1& f, int timeoutMs)
 {
     f.csConnectBtnClick();
-    return WaitUntil([&] { return f.FIsBound && (!f.FUseServer2 || f.FIsBound2); }, timeoutMs);
+    return WaitUntil([&] { return Probe(f).FIsBound() && (!Probe(f).FUseServer2() || Probe(f).FIsBound2()); }, timeoutMs);
 }
 
 QStringList MessagesSince(const FormFixture& fx, int from)
