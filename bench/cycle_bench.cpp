@@ -142,13 +142,13 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
 // Alternates relay ticks and baseline rounds so that both see the same machine load.
 void Measure(Result& r, TForm1& f, const std::function<void()>& baselineRound)
 {
-    f.tmrUpIntervalTimer();  // warm-up
+    Probe(f).RunTick();  // warm-up
     SpinFor(200);
     baselineRound();
     for (int round = 0; round < kRounds; ++round) {
         QElapsedTimer t;
         t.start();
-        f.tmrUpIntervalTimer();
+        Probe(f).RunTick();
         Probe(f).FlushView();  // the view shows the tick's lines once per turn of the event loop
         r.relayMsPerStation.push_back(t.nsecsElapsed() / 1e6 / kStations);
         SpinFor(150);  // the server's answers are handled between ticks, as on site

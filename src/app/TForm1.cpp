@@ -26,7 +26,6 @@
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -356,6 +355,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 
 void TForm1::WireEvents()
 {
+    walkPause_.setSingleShot(true);
+    connect(&walkPause_, &QTimer::timeout, this, [this] { Guard([this] { WalkStep(); }); });
+
     // The operator's own actions only: loading the settings sets the boxes and the list
     // without running these handlers.
     auto onClick = [this](QPushButton* b, void (TForm1::*h)()) {
@@ -480,10 +482,11 @@ void TForm1::SetComboIndex(int index)
 void TForm1::SetButtonEnabled(QPushButton* b, bool on) { b->setEnabled(on); }
 bool TForm1::ButtonEnabled(const QPushButton* b) const { return b->isEnabled(); }
 
-void TForm1::Sleep(int ms)
+void TForm1::StopAllTimers()
 {
-    if (ms > 0)
-        QThread::msleep(static_cast<unsigned long>(ms));
+    for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit})
+        t->SetEnabled(false);
+    walkPause_.stop();
 }
 
 
@@ -726,6 +729,11 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
+    // Nothing is read or sent after the end line: the walk ends after the station being
+    // read, and no timer may start another step.
+    closing_ = true;
+    StopAllTimers();
+    walk_.running = false;
     // The end line's failure is shown, and the program ends all the same.
     Guard([this] { FormClose(); });
     QCoreApplication::quit();

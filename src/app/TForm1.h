@@ -12,6 +12,7 @@
 
 #include <QRect>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -189,6 +190,22 @@ private:
     QLineEdit* nAreaReq = nullptr;
     QPushButton *reqBtn = nullptr, *reqMultiBtn = nullptr;
 
+    // ---- the walk over the stations (Form1Cycle.cpp) ----
+    struct WalkState {
+        bool running = false;
+        bool tickPending = false;   // an interval tick came while the walk ran
+        std::size_t next = 0;       // index of the next station to read
+        std::int32_t mode = 0;      // the collection mode the walk started in
+    };
+    WalkState walk_;
+    QTimer walkPause_;              // the pause after each station
+    bool closing_ = false;          // the window is closing: no further step runs
+    void StartWalk();
+    void WalkStep();
+    void EndWalk();
+    bool Walking() const;
+    void StopAllTimers();
+
     // ---- the two servers (Form1Link.cpp, Form1Registration.cpp) ----
     struct ServerLink {
         ClientSocket& sock;
@@ -252,7 +269,6 @@ private:
     QWidget* content_ = nullptr;
     std::map<QWidget*, QRect> designGeometry_;
     void WireEvents();
-    void Sleep(int ms);
     LogPaths CurrentLogPaths(const QDateTime& now);
     QStringList LogLines();           // the view's lines
     int ViewLineCount() const;
