@@ -169,14 +169,14 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
 void Measure(Result& r, TForm1& f, int rounds, const std::function<void()>& baselineRound)
 {
     const int n = r.stations;
-    f.tmrUpIntervalTimer();  // warm-up
+    Probe(f).RunTick();  // warm-up
     SpinFor(200);
     baselineRound();
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer t;
         t.start();
         const double cpu = CpuMs();
-        f.tmrUpIntervalTimer();
+        Probe(f).RunTick();
         Probe(f).FlushView();  // the view shows the tick's lines once per turn of the event loop
         r.relayMsPerStation.push_back(t.nsecsElapsed() / 1e6 / n);
         r.relayCpuMsPerStation.push_back((CpuMs() - cpu) / n);

@@ -21,6 +21,10 @@ const QString kRestoreMessage = QStringLiteral("NORVA_DUDAZUR_RESTORE_MSG");
 
 int main(int argc, char** argv)
 {
+    // A service manager may stop the relay while it is still starting (a database connect
+    // can take seconds): the stop must not kill it without its end line.
+    StopSignals::InstallHandlers();
+
     SingleInstance guard(kLockName, kRestoreMessage);
     const SingleInstance::Outcome outcome = guard.Acquire();
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {

@@ -3,6 +3,7 @@
 #include "config/IniFile.h"
 #include "log/LogEcho.h"
 #include "log/LogFile.h"
+#include "log/LogText.h"
 #include "platform/Error.h"
 
 #include <QApplication>
@@ -20,13 +21,16 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QSessionManager>
 #include <QSignalBlocker>
 #include <QSystemTrayIcon>
 #include <QTextBlock>
-#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -140,12 +144,29 @@ void TForm1::BuildPanel()
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("노르바vo미세먼지"));
-    resize(851, 864);
+    resize(kDesignWidth, kDesignHeight);
     move(124, 131);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, pal.color(QPalette::Button));
     setPalette(pal);
+
+    // The panel is laid out for 851 x 864. On a smaller screen the log view gives up
+    // height first; below its minimum the whole panel scrolls, so every control stays
+    // reachable. A larger window gives the log view the extra room.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("PanelScroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    content_ = new QWidget;
+    content_->setObjectName(QStringLiteral("PanelContent"));
+    content_->setAutoFillBackground(true);
+    content_->setPalette(pal);
+    content_->setMinimumSize(kDesignWidth, kDesignHeight - kDesignLogHeight + kMinLogHeight);
+    scroll_->setWidget(content_);
+    outer->addWidget(scroll_);
 
     QFont base;
     base.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("NanumGothic"), QStringLiteral("Sans Serif")});
@@ -187,7 +208,7 @@ void TForm1::BuildPanel()
     auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
     auto edit = [&](const char* name, const QString& text, const QString& placeholder, int x, int y, int w,
                     bool digitsOnly) {
-        auto* e = new QLineEdit(text, this);
+        auto* e = new QLineEdit(text, content_);
         e->setObjectName(QString::fromLatin1(name));
         e->setPlaceholderText(placeholder);
         e->setGeometry(x, y, w, 21);
@@ -199,7 +220,7 @@ void TForm1::BuildPanel()
     const QColor black(Qt::black), red(Qt::red), blue(Qt::blue);
 
     // Top bar.
-    Panel3 = new QFrame(this);
+    Panel3 = new QFrame(content_);
     Panel3->setObjectName(QStringLiteral("Panel3"));
     Panel3->setFrameShape(QFrame::Panel);
     Panel3->setFrameShadow(QFrame::Raised);
@@ -214,7 +235,7 @@ void TForm1::BuildPanel()
     ClrBtn = button(Panel3, "ClrBtn", QStringLiteral("로그 내용 지우기"), 752, 49, 91, 25);
 
     // Settings bar.
-    Panel1 = new QFrame(this);
+    Panel1 = new QFrame(content_);
     Panel1->setObjectName(QStringLiteral("Panel1"));
     Panel1->setFrameShape(QFrame::Panel);
     Panel1->setFrameShadow(QFrame::Raised);
@@ -238,7 +259,7 @@ void TForm1::BuildPanel()
     SetIntervalBtn = button(Panel1, "SetIntervalBtn", QStringLiteral("설정"), 660, 13, 55, 25);
 
     // Log view.
-    LogMemo = new QPlainTextEdit(this);
+    LogMemo = new QPlainTextEdit(content_);
     LogMemo->setObjectName(QStringLiteral("LogMemo"));
     LogMemo->setGeometry(8, 136, 835, 488);
     LogMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -247,56 +268,63 @@ void TForm1::BuildPanel()
     LogMemo->setUndoRedoEnabled(false);
 
     // Registration area.
-    redLabel2 = label(this, "redLabel2", QStringLiteral("빨강은 필수 입력 사항"), 8, 630, red, true);
-    Label2 = label(this, "Label2", QStringLiteral("파랑은 자동 입력"), 153, 630, blue, true);
-    addLabel2 = label(this, "addLabel2", QStringLiteral("환경센서 범위(등록용)"), 8, 660, red, true);
+    redLabel2 = label(content_, "redLabel2", QStringLiteral("빨강은 필수 입력 사항"), 8, 630, red, true);
+    Label2 = label(content_, "Label2", QStringLiteral("파랑은 자동 입력"), 153, 630, blue, true);
+    addLabel2 = label(content_, "addLabel2", QStringLiteral("환경센서 범위(등록용)"), 8, 660, red, true);
     nArea = edit("nArea", QStringLiteral("1"), QStringLiteral("0"), 153, 660, 121, false);
-    addLabel3 = label(this, "addLabel3", QStringLiteral("측정 시간"), 8, 690, blue, true);
+    addLabel3 = label(content_, "addLabel3", QStringLiteral("측정 시간"), 8, 690, blue, true);
     szDataTime = edit("szDataTime", QString(), QStringLiteral("2023-06-15 17:09:09"), 153, 690, 121, false);
-    addLabel4 = label(this, "addLabel4", QStringLiteral("측정망 정보"), 8, 720, noColor, true);
+    addLabel4 = label(content_, "addLabel4", QStringLiteral("측정망 정보"), 8, 720, noColor, true);
     szMangName = edit("szMangName", QStringLiteral("0"), QString(), 153, 720, 121, false);
-    addLabel5 = label(this, "addLabel5", QStringLiteral("측정 주기"), 8, 750, noColor, true);
+    addLabel5 = label(content_, "addLabel5", QStringLiteral("측정 주기"), 8, 750, noColor, true);
     szDataTerm = edit("szDataTerm", QStringLiteral("0"), QString(), 153, 750, 121, false);
-    addLabel6 = label(this, "addLabel6", QStringLiteral("측정소 명"), 8, 780, blue, true);
+    addLabel6 = label(content_, "addLabel6", QStringLiteral("측정소 명"), 8, 780, blue, true);
     szStationName = edit("szStationName", QString(), QString(), 153, 780, 121, false);
-    addLabel7 = label(this, "addLabel7", QStringLiteral("미세먼지(PM10) 농도"), 8, 810, blue, true);
+    addLabel7 = label(content_, "addLabel7", QStringLiteral("미세먼지(PM10) 농도"), 8, 810, blue, true);
     nPm10Value = edit("nPm10Value", QString(), QString(), 153, 810, 121, false);
-    addLabel1 = label(this, "addLabel1", QStringLiteral("예비(현재 사용 X)"), 280, 630, black, true);
+    addLabel1 = label(content_, "addLabel1", QStringLiteral("예비(현재 사용 X)"), 280, 630, black, true);
     szReserved = edit("szReserved", QStringLiteral("0"), QStringLiteral("0"), 425, 630, 121, false);
-    addLabel8 = label(this, "addLabel8", QStringLiteral("미세먼지(PM2.5) 농도"), 280, 660, blue, true);
+    addLabel8 = label(content_, "addLabel8", QStringLiteral("미세먼지(PM2.5) 농도"), 280, 660, blue, true);
     nPm25Value = edit("nPm25Value", QString(), QString(), 425, 659, 121, false);
-    addLabel9 = label(this, "addLabel9", QStringLiteral("온도"), 280, 690, noColor, true);
+    addLabel9 = label(content_, "addLabel9", QStringLiteral("온도"), 280, 690, noColor, true);
     fCtValue = edit("fCtValue", QStringLiteral("0"), QString(), 425, 695, 121, false);
-    addLabel10 = label(this, "addLabel10", QStringLiteral("습도"), 280, 720, noColor, true);
+    addLabel10 = label(content_, "addLabel10", QStringLiteral("습도"), 280, 720, noColor, true);
     fRhValue = edit("fRhValue", QStringLiteral("0"), QString(), 425, 720, 121, false);
-    addLabel11 = label(this, "addLabel11", QStringLiteral("오존 농도"), 280, 750, noColor, true);
+    addLabel11 = label(content_, "addLabel11", QStringLiteral("오존 농도"), 280, 750, noColor, true);
     fO3Value = edit("fO3Value", QStringLiteral("0"), QString(), 425, 750, 121, false);
-    addLabel12 = label(this, "addLabel12", QStringLiteral("이산화질소 농도"), 280, 780, noColor, true);
+    addLabel12 = label(content_, "addLabel12", QStringLiteral("이산화질소 농도"), 280, 780, noColor, true);
     fNo2Value = edit("fNo2Value", QStringLiteral("0"), QString(), 425, 780, 121, false);
-    addLabel13 = label(this, "addLabel13", QStringLiteral("자외선"), 280, 810, noColor, true);
+    addLabel13 = label(content_, "addLabel13", QStringLiteral("자외선"), 280, 810, noColor, true);
     fUvValue = edit("fUvValue", QStringLiteral("0"), QString(), 425, 810, 121, false);
-    miseAddLabel = label(this, "miseAddLabel", QStringLiteral("가져올번지(1~, 수동등록할때입력)"), 8, 840, black, true);
+    miseAddLabel = label(content_, "miseAddLabel", QStringLiteral("가져올번지(1~, 수동등록할때입력)"), 8, 840, black, true);
     miseAddress = edit("miseAddress", QStringLiteral("1"), QString(), 229, 835, 45, true);
-    readBtn = button(this, "readBtn", QStringLiteral("4. 미세먼지 농도 가져오기"), 280, 835, 137, 25);
-    addBtn = button(this, "addBtn", QStringLiteral("5. 센서 등록"), 425, 835, 75, 25);
+    readBtn = button(content_, "readBtn", QStringLiteral("4. 미세먼지 농도 가져오기"), 280, 835, 137, 25);
+    addBtn = button(content_, "addBtn", QStringLiteral("5. 센서 등록"), 425, 835, 75, 25);
 
     // Request area.
-    Panel2 = new QFrame(this);
+    Panel2 = new QFrame(content_);
     Panel2->setObjectName(QStringLiteral("Panel2"));
     Panel2->setGeometry(552, 630, 7, 224);
     Panel2->setAutoFillBackground(true);
     QPalette white = Panel2->palette();
     white.setColor(QPalette::Window, Qt::white);
     Panel2->setPalette(white);
-    reqLabel1 = label(this, "reqLabel1", QStringLiteral("환경센서 범위(요청용)"), 560, 630, red, true);
+    reqLabel1 = label(content_, "reqLabel1", QStringLiteral("환경센서 범위(요청용)"), 560, 630, red, true);
     nAreaReq = edit("nAreaReq", QStringLiteral("1"), QStringLiteral("0"), 722, 630, 121, true);
-    reqBtn = button(this, "reqBtn", QStringLiteral("정보 요청"), 560, 649, 75, 25);
-    reqMultiBtn = button(this, "reqMultiBtn", QStringLiteral("정보 요청(멀티)"), 641, 649, 85, 25);
+    reqBtn = button(content_, "reqBtn", QStringLiteral("정보 요청"), 560, 649, 75, 25);
+    reqMultiBtn = button(content_, "reqMultiBtn", QStringLiteral("정보 요청(멀티)"), 641, 649, 85, 25);
 
     // A text put into a field by the operator (or anyone but SetText) wins over a value
     // still waiting to be shown.
     for (QLineEdit* e : findChildren<QLineEdit*>())
         connect(e, &QLineEdit::textChanged, this, [this, e] { pendingFields_.erase(e); });
+
+    for (QWidget* w : content_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        designGeometry_[w] = w->geometry();
+    for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(ExitBtn), static_cast<QWidget*>(ClrBtn)})
+        designGeometry_[w] = w->geometry();
+    content_->installEventFilter(this);
+    FitToScreen();
 
     TrayIcon1 = new QSystemTrayIcon(RelayIcon(), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
@@ -304,8 +332,58 @@ void TForm1::BuildPanel()
     setWindowIcon(TrayIcon1->icon());
 }
 
+void TForm1::LayoutPanel()
+{
+    const int dx = std::max(0, content_->width() - kDesignWidth);
+    const int dy = std::max(kMinLogHeight - kDesignLogHeight, content_->height() - kDesignHeight);
+    const int registrationTop = designGeometry_.at(LogMemo).bottom();
+    for (const auto& [w, g] : designGeometry_) {
+        QRect r = g;
+        if (w == Panel3 || w == Panel1) {
+            r.setWidth(g.width() + dx);
+        } else if (w == LogMemo) {
+            r.setSize(QSize(g.width() + dx, g.height() + dy));
+        } else if (w == Label1 || w == ExitBtn || w == ClrBtn) {
+            r.translate(dx, 0);  // the top bar's right-hand controls keep to the right edge
+        } else if (g.top() > registrationTop) {
+            r.translate(0, dy);
+        }
+        if (w->geometry() != r)
+            w->setGeometry(r);
+    }
+}
+
+void TForm1::FitToScreen()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect avail = screen->availableGeometry();
+    // Room for the window manager's frame, which is not known before the window is shown.
+    constexpr int kFrameWidth = 8, kFrameHeight = 36;
+    const int w = std::min(kDesignWidth, avail.width() - kFrameWidth);
+    const int h = std::min(kDesignHeight, avail.height() - kFrameHeight);
+    if (w <= 0 || h <= 0)
+        return;
+    resize(w, h);
+    QPoint at = pos();
+    at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - w - kFrameWidth)));
+    at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() - h - kFrameHeight)));
+    move(at);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == content_ && event->type() == QEvent::Resize)
+        LayoutPanel();
+    return QWidget::eventFilter(watched, event);
+}
+
 void TForm1::WireEvents()
 {
+    walkPause_.setSingleShot(true);
+    connect(&walkPause_, &QTimer::timeout, this, [this] { Guard([this] { WalkStep(); }); });
+
     // The operator's own actions only: loading the settings sets the boxes and the list
     // without running these handlers.
     auto onClick = [this](QPushButton* b, void (TForm1::*h)()) {
@@ -418,10 +496,11 @@ void TForm1::SetComboIndex(int index)
 void TForm1::SetButtonEnabled(QPushButton* b, bool on) { b->setEnabled(on); }
 bool TForm1::ButtonEnabled(const QPushButton* b) const { return b->isEnabled(); }
 
-void TForm1::Sleep(int ms)
+void TForm1::StopAllTimers()
 {
-    if (ms > 0)
-        QThread::msleep(static_cast<unsigned long>(ms));
+    for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit})
+        t->SetEnabled(false);
+    walkPause_.stop();
 }
 
 
@@ -660,6 +739,11 @@ void TForm1::closeEvent(QCloseEvent* event)
         return;
     }
     event->accept();
+    // Nothing is read or sent after the end line: the walk ends after the station being
+    // read, and no timer may start another step.
+    closing_ = true;
+    StopAllTimers();
+    walk_.running = false;
     // The end line's failure is shown, and the program ends all the same.
     Guard([this] { FormClose(); });
     QCoreApplication::quit();
@@ -709,8 +793,9 @@ void EchoToStderr(const QString& line)
 
 } // namespace
 
-void TForm1::AddLog(const QString& line)
+void TForm1::AddLog(const QString& text)
 {
+    const QString line = EscapeLogControls(text);
     const bool save = Checked(LogCheck);
     if (save) {
         QueueUnsavedViewLines();
@@ -732,8 +817,9 @@ void TForm1::AddLog(const QString& line)
     FileName = logWriter_->CurrentPaths().FileName;
 }
 
-void TForm1::AddViewLine(const QString& line)
+void TForm1::AddViewLine(const QString& text)
 {
+    const QString line = EscapeLogControls(text);
     AppendToView(line);
     unsavedViewLines_ += line.count(QLatin1Char('\n')) + 1;
     if (logEcho_)

@@ -11,7 +11,9 @@
 #include "platform/DbClient.h"
 #include "platform/Timer.h"
 
+#include <QRect>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -29,6 +31,7 @@ class QLineEdit;
 class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QSessionManager;
 class QSystemTrayIcon;
 
@@ -121,6 +124,7 @@ public:
     void cboCollectModeChange();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -187,6 +191,22 @@ private:
     QLabel* reqLabel1 = nullptr;
     QLineEdit* nAreaReq = nullptr;
     QPushButton *reqBtn = nullptr, *reqMultiBtn = nullptr;
+
+    // ---- the walk over the stations (Form1Cycle.cpp) ----
+    struct WalkState {
+        bool running = false;
+        bool tickPending = false;   // an interval tick came while the walk ran
+        std::size_t next = 0;       // index of the next station to read
+        std::int32_t mode = 0;      // the collection mode the walk started in
+    };
+    WalkState walk_;
+    QTimer walkPause_;              // the pause after each station
+    bool closing_ = false;          // the window is closing: no further step runs
+    void StartWalk();
+    void WalkStep();
+    void EndWalk();
+    bool Walking() const;
+    void StopAllTimers();
 
     // ---- the two servers: one entry each, the storage above behind it ----
     struct ServerLink {
@@ -256,9 +276,15 @@ private:
     void DebugLog(const std::function<QString()>& line);
 
     // ---- the panel and the log view ----
+    static constexpr int kDesignWidth = 851, kDesignHeight = 864;  // the panel's own layout
+    static constexpr int kDesignLogHeight = 488, kMinLogHeight = 120;
     void BuildPanel();
+    void LayoutPanel();
+    void FitToScreen();
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
+    std::map<QWidget*, QRect> designGeometry_;
     void WireEvents();
-    void Sleep(int ms);
     QStringList LogLines();           // the view's lines
     int ViewLineCount() const;
     void AppendToView(const QString& text);

@@ -5,6 +5,10 @@
 #include "config/IniFile.h"
 #include "config/TextNumber.h"
 
+#include <QTimer>
+
+#include <algorithm>
+
 void TForm1::tmrInitTimer()
 {
     aliveTimer.SetInterval(Env().AlivePeriodMs);
@@ -20,6 +24,10 @@ void TForm1::tmrUpIntervalTimer()
 {
     if (!AutoChk)
         return;
+    if (walk_.running) {
+        walk_.tickPending = true;
+        return;
+    }
     for (ServerLink& s : servers_) {
         if (InUse(s) && !s.sock.Active() && !s.connecting) {
             AddLog(Prefix() + s.label + QStringLiteral(" 미연결 - 재연결 시도"));
@@ -32,18 +40,58 @@ void TForm1::tmrUpIntervalTimer()
     }
     if (FCollectMode == 1)
         LoadStationFromDB();
+    StartWalk();
+}
 
-    CompanionWalk walk(*Env().notifier);  // the companion is searched for at most once per walk
-    const std::size_t n = StName.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        // A reconnect during a read may have reloaded a shorter table.
-        if (!IsReadableStation(StName, static_cast<std::int64_t>(i)))
-            continue;
-        AddCount = static_cast<std::int32_t>(i);
-        readBtnClick();
-        Sleep(Env().StationPauseMs);
+// The walk over the stations runs as steps on the event loop: one station is read and
+// registered, then the pause after it is a timer, so replies, connects, keep-alives,
+// restore requests and stop requests are handled between stations however many there are.
+
+void TForm1::StartWalk()
+{
+    walk_ = {};
+    walk_.running = true;
+    walk_.mode = FCollectMode;
+    // The companion window is searched for at most once per walk.
+    Env().notifier->BeginWalk();
+    WalkStep();
+}
+
+void TForm1::WalkStep()
+{
+    if (!walk_.running)
+        return;
+    // Switching automatic operation off or changing the mode ends the walk after the
+    // station that was being read; so does closing the program.
+    if (closing_ || !AutoChk || FCollectMode != walk_.mode) {
+        EndWalk();
+        return;
+    }
+    // A reconnect during a read may have reloaded a shorter table.
+    while (walk_.next < StName.size() && !IsReadableStation(StName, static_cast<std::int64_t>(walk_.next)))
+        ++walk_.next;
+    if (walk_.next >= StName.size()) {
+        EndWalk();
+        return;
+    }
+    AddCount = static_cast<std::int32_t>(walk_.next++);
+    readBtnClick();
+    walkPause_.start(std::max(0, Env().StationPauseMs));
+}
+
+void TForm1::EndWalk()
+{
+    walk_.running = false;
+    walkPause_.stop();
+    Env().notifier->EndWalk();
+    // Ticks that came during the walk give one more walk, however many there were.
+    if (walk_.tickPending && !closing_) {
+        walk_.tickPending = false;
+        QTimer::singleShot(0, this, [this] { Guard([this] { tmrUpIntervalTimer(); }); });
     }
 }
+
+bool TForm1::Walking() const { return walk_.running; }
 
 void TForm1::AutoCheckClick()
 {

@@ -151,12 +151,16 @@ protected:
         return ::testing::AssertionFailure() << fx.ViewMessages().join('\n').toStdString();
     }
 
-    // Runs one interval tick and returns the messages it logged (without time prefix).
+    // Runs one interval tick with its walk and returns the messages it logged (without
+    // time prefix). The servers' answers are handled between stations now; they are
+    // left out here, so the walk's own lines can be compared in their order.
     QStringList Tick(TForm1& f)
     {
         const qsizetype from = fx.ViewMessages().size();
-        f.tmrUpIntervalTimer();
-        return fx.ViewMessages().mid(from);
+        Probe(f).RunTick();
+        QStringList lines = fx.ViewMessages().mid(from);
+        lines.removeIf([](const QString& l) { return l.contains(QStringLiteral("정보 등록(ADD)")); });
+        return lines;
     }
 
     // Messages from `from` on, once the events that a tick left behind have been handled.
@@ -261,7 +265,7 @@ TEST_F(CycleTest, TicksWithAutomaticOperationOffDoNothingAtAllEvenWithABoundServ
         f.csConnectBtnClick();
         ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000));
         const qsizetype from = fx.ViewMessages().size();
-        f.tmrUpIntervalTimer();
+        Probe(f).RunTick();
         EXPECT_EQ(SettleFrom(from), QStringList());
         EXPECT_TRUE(Adds(sim).isEmpty());
     }
@@ -285,7 +289,7 @@ TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaiting
     for (int tick = 1; tick <= 3; ++tick) {
         SCOPED_TRACE(tick);
         const qsizetype from = fx.ViewMessages().size();
-        f.tmrUpIntervalTimer();
+        Probe(f).RunTick();
         // The refusal comes inside the connect call or as a socket event after the tick,
         // as the kernel has it: the error line is before or after the waiting line.
         QStringList lines = SettleFrom(from, 100);
@@ -337,7 +341,7 @@ TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
     for (int tick = 1; tick <= 2; ++tick) {
         SCOPED_TRACE(tick);
         const qsizetype from = fx.ViewMessages().size();
-        f.tmrUpIntervalTimer();
+        Probe(f).RunTick();
         QStringList lines = SettleFrom(from, 100);
         // Server 2's refusal may be logged inside the tick or after it.
         EXPECT_EQ(lines.removeAll(QStringLiteral("서버2 Socket Error>> 111")), 1);
@@ -402,8 +406,8 @@ TEST_F(CycleTest, BoundTickWithAnEmptyTableLogsNothing)
     SpinFor(100);
     const qsizetype from = fx.ViewMessages().size();
 
-    f.tmrUpIntervalTimer();
-    f.tmrUpIntervalTimer();
+    Probe(f).RunTick();
+    Probe(f).RunTick();
 
     EXPECT_EQ(SettleFrom(from), QStringList());
     EXPECT_TRUE(Adds(sim).isEmpty());
@@ -745,7 +749,7 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
 
     ASSERT_TRUE(QFile::remove(paths.LogPath));
     fx.clock.AdvanceSecs(1);
-    f.tmrUpIntervalTimer();  // its first line finds the folder writable again
+    Probe(f).RunTick();  // its first line finds the folder writable again
     ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 3 * (kTicks + 1); }));
     SpinFor(50);
     fx.clock.AdvanceSecs(1);

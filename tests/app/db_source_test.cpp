@@ -130,12 +130,15 @@ protected:
         Probe(f).SetCheck(Probe(f).AutoCheck(), true);
         return f;
     }
-    // One interval tick: the walk over the table. Returns what it logged.
+    // One interval tick: the walk over the table. Returns what it logged, less the
+    // servers' answers, which arrive between stations.
     QStringList Walk(TForm1& f)
     {
         const qsizetype from = fx.ViewMessages().size();
-        f.tmrUpIntervalTimer();
-        return MessagesSince(from);
+        Probe(f).RunTick();
+        QStringList lines = MessagesSince(from);
+        lines.removeIf([](const QString& l) { return l.contains(QStringLiteral("정보 등록(ADD)")); });
+        return lines;
     }
 
     FormFixture fx;
@@ -674,7 +677,7 @@ TEST_F(DbSourceTest, ReadReachesTheServerAsOneRegistrationWithTheRowsValues)
     ASSERT_EQ(Probe(f).StName().size(), 2u);
     const int before = static_cast<int>(sim.Requests().size());
 
-    f.tmrUpIntervalTimer();
+    Probe(f).RunTick();
     ASSERT_TRUE(sim.WaitForRequests(before + 2)) << sim.Output().toStdString();
     SpinFor(200);  // nothing else may follow
 

@@ -123,7 +123,7 @@ TForm1& CreateWithoutCollector(FormFixture& fx, const QString& address)
 void Walk(TForm1& f)
 {
     Probe(f).SetCheck(Probe(f).AutoCheck(), true);
-    f.tmrUpIntervalTimer();
+    Probe(f).RunTick();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -120,11 +120,13 @@ TEST_F(ShellTest, TickingSavingOnSendsTheViewsLinesAlongAndBothLogSwitchesAreWri
 {
     TForm1& f = fx.Create();
     f.ClrBtnClick();
-    for (int i = 0; i < 600; ++i)
-        f.AddLog(QStringLiteral("a\nb"));
-    EXPECT_EQ(Probe(f).LogLines().size(), 1200);  // saving off: nothing cleared, nothing written
+    // A station name or database value holding CR LF must not forge a line of its own.
+    for (int i = 0; i < 1100; ++i)
+        f.AddLog(QStringLiteral("a\r\nb"));
+    EXPECT_EQ(Probe(f).LogLines().size(), 1100);  // saving off: nothing cleared, nothing written
+    EXPECT_EQ(Probe(f).LogLines().last(), QStringLiteral("a\\r\\nb"));
     const QByteArray before = fx.ReadFile(Probe(f).FileName());
-    EXPECT_FALSE(before.contains("a\r\n"));
+    EXPECT_FALSE(before.contains("a\\r\\nb"));
 
     Probe(f).LogCheck()->click();
     EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "SaveCheck", ""), QStringLiteral("1"));
@@ -132,8 +134,8 @@ TEST_F(ShellTest, TickingSavingOnSendsTheViewsLinesAlongAndBothLogSwitchesAreWri
     f.AddLog(QStringLiteral("trigger"));
     EXPECT_EQ(Probe(f).LogLines(), QStringList{"trigger"});
     QByteArray moved;
-    for (int i = 0; i < 600; ++i)
-        moved += "a\r\nb\r\n";
+    for (int i = 0; i < 1100; ++i)
+        moved += "a\\r\\nb\r\n";
     EXPECT_EQ(fx.ReadFile(Probe(f).FileName()), before + moved + "\r\ntrigger\r\n");
 
     Probe(f).LogCheck()->click();

@@ -6,6 +6,7 @@
 // up through the settings file, the database and the handlers, as a site does.
 
 #include "app/TForm1.h"
+#include "support/EventLoop.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,6 +23,7 @@ public:
 
     // ---- state ----
     bool ExitOk() const { return f_.ExitOk; }
+    bool Walking() const { return f_.Walking(); }
     bool FIsBound() const { return f_.FIsBound; }
     bool FIsBound2() const { return f_.FIsBound2; }
     bool FIsConnecting() const { return f_.FIsConnecting; }
@@ -75,6 +77,13 @@ public:
     const QComboBox* cboCollectMode() const { return f_.cboCollectMode; }
     const QPushButton* csConnectBtn() const { return f_.csConnectBtn; }
     QPlainTextEdit* LogMemo() const { return f_.LogMemo; }
+
+    // One interval tick, with the walk it starts run to its end on the event loop.
+    void RunTick(int timeoutMs = 120000)
+    {
+        f_.tmrUpIntervalTimer();
+        WaitUntil([this] { return !f_.Walking(); }, timeoutMs);
+    }
 
     // A field's text as the window sees it (a value set by a read counts before it is drawn).
     QString Text(const QLineEdit* edit) const { return f_.Text(edit); }
