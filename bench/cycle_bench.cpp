@@ -63,10 +63,10 @@ namespace {
 
 constexpr int kStations = 200;  // the table of the main comparison and the breakdown
 const std::vector<std::pair<int, int>> kSizes{{10, 40}, {200, 15}, {5000, 3}};  // stations, ticks
-const QString SIM_HOST = QStringLiteral("127.0.0.159");
-const QString COLLECTOR_HOST = QStringLiteral("127.0.0.160");
-constexpr quint16 SIM_PORT = 15010;
-constexpr quint16 COLLECTOR_PORT = 15502;
+const QString kSimHost = QStringLiteral("127.0.0.159");
+const QString kCollectorHost = QStringLiteral("127.0.0.160");
+constexpr quint16 kSimPort = 15010;
+constexpr quint16 kCollectorPort = 15502;
 const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
 
 QStringList breakdown_;
@@ -154,9 +154,9 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
     fx.WriteSettings(ini);
     TForm1& f = fx.Create([](TForm1Env& env) {
         env.notifier = nullptr;  // the real one, on $DISPLAY when there is one
-        env.ServerPort = SIM_PORT;
-        env.ModbusHost = COLLECTOR_HOST;
-        env.ModbusPort = COLLECTOR_PORT;
+        env.ServerPort = kSimPort;
+        env.ModbusHost = kCollectorHost;
+        env.ModbusPort = kCollectorPort;
         env.StationPauseMs = 0;
     });
     f.tmrInitTimer();
@@ -220,7 +220,7 @@ Result DatabaseMode(const AddPacket& packet, int stations, int rounds)
     DbClient client;
     client.Open(params);
     RawSender sender;
-    if (!sender.Connect(SIM_HOST, SIM_PORT))
+    if (!sender.Connect(kSimHost, kSimPort))
         throw Error(QStringLiteral("baseline cannot connect to the simulator"));
     Measure(r, f, rounds, [&] {
         for (int i = 1; i <= stations; ++i) {
@@ -348,7 +348,7 @@ double ProcessCpuMs(const QString& pid)
 ProgramRun RunProgram(int stations)
 {
     const QString host = QStringLiteral("127.0.0.161");
-    SimProcess sim(host, SIM_PORT, {QStringLiteral("--quiet")});
+    SimProcess sim(host, kSimPort, {QStringLiteral("--quiet")});
     if (!sim.Start())
         throw Error(QStringLiteral("simulator for the relay program: ") + sim.Output());
     auto registrations = [&] {

@@ -49,11 +49,9 @@ int main(int argc, char** argv)
 
     TForm1Env env;
     env.ExePath = QCoreApplication::applicationFilePath();
+    env.GuardOffNotice = guardOff;
     auto form = std::make_unique<TForm1>(env);
     TForm1* f = form.get();
-
-    if (!guardOff.isEmpty())
-        f->AddLog(f->Prefix() + guardOff);
 
     if (outcome == SingleInstance::Outcome::First) {
         QObject::connect(&guard, &SingleInstance::restoreRequested, f, [f] { f->RestoreMainWindow(); });

@@ -613,6 +613,8 @@ void TForm1::FormCreate()
     AddCount = 0;
 
     LoadINI();
+    if (!env_.GuardOffNotice.isEmpty())
+        AddLog(Prefix() + env_.GuardOffNotice);
 
     AppEvtMinimize();
 

@@ -49,6 +49,7 @@ struct TForm1Env {
     int ModbusTimeoutMs = 2000;
     int StationPauseMs = 50;                 // pause after each station read
     bool ModalErrorBoxes = true;             // false: errors are only recorded (tests)
+    QString GuardOffNotice;                  // why one relay per user is not enforced, if it is not
     int EchoLogToStderr = -1;                // log lines to stderr: -1 when headless, 0 never, 1 always
 };
 

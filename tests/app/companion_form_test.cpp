@@ -125,7 +125,7 @@ TEST_F(CompanionFormTest, CompanionWindowFramedByOpenboxHearsEachRegistration)
 TEST_F(CompanionFormTest, NoticeFollowsTheWindowThatHasTheTitle)
 {
     TForm1& f = Make(QStringLiteral("127.0.0.148"));
-    f.SetText(f.szStationName, QStringLiteral("202동"));
+    Probe(f).Type(Probe(f).szStationName(), QStringLiteral("202동"));
     auto logged = [&] {
         const QStringList lines = fx->ViewMessages();
         f.ClrBtnClick();

@@ -4,6 +4,7 @@
 
 #include "log/Clock.h"
 #include "log/HourLogWriter.h"
+#include "support/ManualClock.h"
 #include "log/LogEcho.h"
 #include "log/LogFile.h"
 #include "log/LogRetention.h"

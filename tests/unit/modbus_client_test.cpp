@@ -181,7 +181,7 @@ TEST(ModbusClient, ConnectFailures)
     BlockingTcpClient client;
     EXPECT_THAT(ErrorOf([&] { ConnectTo(client, kNobodyHost); }),
                 HasSubstr("Connect to 127.0.0.23:502 failed: Connection refused"));
-    EXPECT_EQ(FailureOf([&] { ConnectTo(client, NOBODY_HOST); }), Failure::Connect);
+    EXPECT_EQ(FailureOf([&] { ConnectTo(client, kNobodyHost); }), Failure::Connect);
     EXPECT_FALSE(client.Connected());
 
     for (const char* host : {"localhost", "", "127.0.0.300", "::1x"}) {
