@@ -2,6 +2,7 @@
 // window and ends.
 
 #include "app/TForm1.h"
+#include "config/CommandLine.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
 
@@ -10,6 +11,7 @@
 #include <QSessionManager>
 #include <QSystemTrayIcon>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -17,10 +19,28 @@ namespace {
 const QString kLockName = QStringLiteral("Norva_Dudazur_Dust_SingleInstance_Mutex");
 const QString kRestoreMessage = QStringLiteral("NORVA_DUDAZUR_RESTORE_MSG");
 
+#ifndef DUDAZUR_VERSION
+#define DUDAZUR_VERSION "0.0.0"
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // --help and --version answer before anything is touched: no lock, no settings, no log.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine cmd = ParseCommandLine(args, QStringLiteral(DUDAZUR_VERSION));
+    if (cmd.action != CommandLine::Action::Run) {
+        std::fputs(cmd.text.toLocal8Bit().constData(), cmd.action == CommandLine::Action::UsageError ? stderr : stdout);
+        return cmd.exitCode;
+    }
+    // Without a display (a headless site, a service) the relay does its work without a window.
+    if (NeedsOffscreenPlatform(qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"),
+                               qEnvironmentVariable("QT_QPA_PLATFORM")))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
     SingleInstance guard(kLockName, kRestoreMessage);
     const SingleInstance::Outcome outcome = guard.Acquire();
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
@@ -42,8 +62,14 @@ int main(int argc, char** argv)
     TForm1* f = form.get();
 
     if (outcome == SingleInstance::Outcome::First) {
-        QObject::connect(&guard, &SingleInstance::restoreRequested, f, [f] {
-            if (f->FRestoreMsgID != 0)
+        const QString platform = QGuiApplication::platformName();
+        const bool noScreen = platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal");
+        QObject::connect(&guard, &SingleInstance::restoreRequested, f, [f, noScreen] {
+            if (f->FRestoreMsgID == 0)
+                return;
+            if (noScreen)
+                f->Guard([f] { f->AddLog(f->Prefix() + QStringLiteral("창을 표시할 수 없음 (화면 없음)")); });
+            else
                 f->Guard([f] { f->RestoreMainWindow(); });
         });
         guard.Listen();

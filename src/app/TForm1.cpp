@@ -1,5 +1,6 @@
 #include "app/TForm1.h"
 
+#include "config/Autostart.h"
 #include "config/IniFile.h"
 #include "log/LogFile.h"
 #include "platform/Error.h"
@@ -33,7 +34,11 @@ namespace {
 
 QIcon RelayIcon()
 {
-    // A plain drawn icon: the tray needs one, and the relay ships no image files.
+    // The relay's own icon, the one its desktop entry shows; Qt draws it through its SVG
+    // icon engine. Without that plugin the same picture is drawn by hand.
+    const QIcon svg(QStringLiteral(":/norva-dudazur.svg"));
+    if (!svg.pixmap(32, 32).isNull())
+        return svg;
     QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
@@ -64,7 +69,7 @@ QString KoreanSerifFamily()
 } // namespace
 
 TForm1::TForm1(TForm1Env env, QWidget* parent)
-    : QWidget(parent), env_(std::move(env)), exeFolder_(QFileInfo(env_.ExePath).absolutePath())
+    : QWidget(parent), env_(std::move(env)), places_(LocationsFor(LocationInputsFromSystem(env_.ExePath)))
 {
     Form1 = this;
     if (!env_.notifier) {
@@ -210,6 +215,9 @@ void TForm1::BuildPanel()
     SetInterval->setValidator(digits);
     Label3 = label(Panel1, "Label3", QStringLiteral("초"), 640, 18, noColor, false);
     SetIntervalBtn = button(Panel1, "SetIntervalBtn", QStringLiteral("설정"), 660, 13, 55, 25);
+    AutostartCheck = check(Panel1, "AutostartCheck", QStringLiteral("로그인 시 자동 시작"), 725, 17);
+    AutostartCheck->resize(120, 17);
+    AutostartCheck->setChecked(AutostartEnabled(AutostartEntryPathFromSystem()));
 
     // Log view.
     LogMemo = new QPlainTextEdit(this);
@@ -299,6 +307,7 @@ void TForm1::WireEvents()
     connect(DebugCheck, &QCheckBox::clicked, this, [this] { Guard([this] { DebugCheckClick(); }); });
     connect(LogCheck, &QCheckBox::clicked, this, [this] { Guard([this] { LogCheckClick(); }); });
     connect(AutoCheck, &QCheckBox::clicked, this, [this] { Guard([this] { AutoCheckClick(); }); });
+    connect(AutostartCheck, &QCheckBox::clicked, this, [this] { Guard([this] { AutostartCheckClick(); }); });
     connect(cboCollectMode, &QComboBox::activated, this, [this] { Guard([this] { cboCollectModeChange(); }); });
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::DoubleClick)
@@ -358,7 +367,7 @@ LogPaths TForm1::CurrentLogPaths(const QDateTime& now)
     const qint64 hour = now.date().toJulianDay() * 24 + now.time().hour();
     if (hour != pathsHour_) {
         pathsHour_ = hour;
-        pathsCache_ = LogPathsFor(exeFolder_, now);
+        pathsCache_ = LogPathsFor(places_.LogFolder, now);
     }
     LogPath = pathsCache_.LogPath;
     FileName = pathsCache_.FileName;

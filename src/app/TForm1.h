@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/Locations.h"
 #include "config/StationTable.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
@@ -34,7 +35,7 @@ class QSystemTrayIcon;
 // path and nothing else; tests put the executable in a temp folder and shorten or
 // replace what would make them slow or reach outside the machine.
 struct TForm1Env {
-    QString ExePath;                         // settings file, defaults file and log folders go beside it
+    QString ExePath;                         // with its folder, decides where the settings file, defaults file and log folders are
     const Clock* clock = nullptr;            // null: the system clock
     CompanionNotifier* notifier = nullptr;   // null: the X11 notifier
     int AlivePeriodMs = 30000;               // the keep-alive period
@@ -100,6 +101,7 @@ public:
     QPushButton *csConnectBtn = nullptr, *loginBtn = nullptr, *AliveBtn = nullptr, *LogoutBtn = nullptr;
     QPushButton *ExitBtn = nullptr, *ClrBtn = nullptr;
     QCheckBox *DebugCheck = nullptr, *LogCheck = nullptr, *AutoCheck = nullptr;
+    QCheckBox* AutostartCheck = nullptr;  // "로그인 시 자동 시작"
     QLabel* lblCollectMode = nullptr;
     QComboBox* cboCollectMode = nullptr;
     QLabel* SetIntervalLabel = nullptr;
@@ -174,6 +176,9 @@ public:
     void SetIntervalBtnClick();
     void cboCollectModeChange();
 
+    // ---- desktop session ----
+    void AutostartCheckClick();
+
     // ---- helpers for the handler files, which see the controls only through these ----
     QDateTime Now() const;
     QString Prefix() const;                        // time prefix
@@ -195,6 +200,7 @@ public:
 
     // ---- observation for tests and the operator ----
     const TForm1Env& Env() const { return env_; }
+    const Locations& Places() const { return places_; }
     QStringList ErrorBoxTexts;        // every error shown, in order
     int LogViewBound = 5000;          // the view keeps at most this many lines
     QStringList LogLines();           // the view's lines
@@ -217,7 +223,7 @@ private:
     void ClearView();
 
     TForm1Env env_;
-    QString exeFolder_;
+    Locations places_;
     mutable qint64 prefixSecs_ = -1;
     mutable QString prefixCache_;
     qint64 pathsHour_ = -1;
