@@ -2,6 +2,7 @@
 // window and ends.
 
 #include "app/TForm1.h"
+#include "config/CommandLine.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
 
@@ -17,6 +18,10 @@ namespace {
 const QString kLockName = QStringLiteral("Norva_Dudazur_Dust_SingleInstance_Mutex");
 const QString kRestoreMessage = QStringLiteral("NORVA_DUDAZUR_RESTORE_MSG");
 
+#ifndef DUDAZUR_VERSION
+#define DUDAZUR_VERSION "0.0.0"
+#endif
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -24,6 +29,20 @@ int main(int argc, char** argv)
     // A service manager may stop the relay while it is still starting (a database connect
     // can take seconds): the stop must not kill it without its end line.
     StopSignals::InstallHandlers();
+
+    // --help and --version answer before anything is touched: no lock, no settings, no log.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const CommandLine cmd = ParseCommandLine(args, QStringLiteral(DUDAZUR_VERSION));
+    if (cmd.action != CommandLine::Action::Run) {
+        std::fputs(cmd.text.toLocal8Bit().constData(), cmd.action == CommandLine::Action::UsageError ? stderr : stdout);
+        return cmd.exitCode;
+    }
+    // Without a display (a headless site, a service) the relay does its work without a window.
+    if (NeedsOffscreenPlatform(qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"),
+                               qEnvironmentVariable("QT_QPA_PLATFORM")))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
 
     SingleInstance guard(kLockName, kRestoreMessage);
     const SingleInstance::Outcome outcome = guard.Acquire();
@@ -50,6 +69,8 @@ int main(int argc, char** argv)
     TForm1Env env;
     env.ExePath = QCoreApplication::applicationFilePath();
     env.GuardOffNotice = guardOff;
+    const QString platform = QGuiApplication::platformName();
+    env.NoScreen = platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal");
     auto form = std::make_unique<TForm1>(env);
     TForm1* f = form.get();
 

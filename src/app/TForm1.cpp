@@ -1,5 +1,6 @@
 #include "app/TForm1.h"
 
+#include "config/Autostart.h"
 #include "config/IniFile.h"
 #include "log/LogEcho.h"
 #include "log/LogFile.h"
@@ -40,7 +41,11 @@ namespace {
 
 QIcon RelayIcon()
 {
-    // A plain drawn icon: the tray needs one, and the relay ships no image files.
+    // The relay's own icon, the one its desktop entry shows; Qt draws it through its SVG
+    // icon engine. Without that plugin the same picture is drawn by hand.
+    const QIcon svg(QStringLiteral(":/norva-dudazur.svg"));
+    if (!svg.pixmap(32, 32).isNull())
+        return svg;
     QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
@@ -77,7 +82,7 @@ TForm1::TForm1(TForm1Env env, QWidget* parent)
                 {csHome2, FIsConnecting2, FIsBound2, ServerIP2, LoginId2, LoginPw2, QStringLiteral("서버2"),
                  QStringLiteral("csHome2")}}},
       env_(std::move(env)),
-      exeFolder_(QFileInfo(env_.ExePath).absolutePath())
+      places_(LocationsFor(LocationInputsFromSystem(env_.ExePath)))
 {
     Form1 = this;
     if (!env_.notifier) {
@@ -86,7 +91,7 @@ TForm1::TForm1(TForm1Env env, QWidget* parent)
     }
     BuildPanel();
     WireEvents();
-    logWriter_ = std::make_unique<HourLogWriter>(exeFolder_, env_.clock ? *env_.clock : systemClock_);
+    logWriter_ = std::make_unique<HourLogWriter>(places_.LogFolder, env_.clock ? *env_.clock : systemClock_);
     logWriter_->OnFailure = [this](const QString& message) {
         AddLog(Prefix() + QStringLiteral("로그 파일 기록 실패: ") + message);
         ShowErrorBox(QStringLiteral("로그 파일 기록 실패: ") + message);
@@ -257,6 +262,9 @@ void TForm1::BuildPanel()
     SetInterval->setValidator(digits);
     Label3 = label(Panel1, "Label3", QStringLiteral("초"), 640, 18, noColor, false);
     SetIntervalBtn = button(Panel1, "SetIntervalBtn", QStringLiteral("설정"), 660, 13, 55, 25);
+    AutostartCheck = check(Panel1, "AutostartCheck", QStringLiteral("로그인 시 자동 시작"), 725, 17);
+    AutostartCheck->resize(120, 17);
+    AutostartCheck->setChecked(AutostartEnabled(AutostartEntryPathFromSystem()));
 
     // Log view.
     LogMemo = new QPlainTextEdit(content_);
@@ -403,6 +411,7 @@ void TForm1::WireEvents()
     connect(DebugCheck, &QCheckBox::clicked, this, [this] { Guard([this] { DebugCheckClick(); }); });
     connect(LogCheck, &QCheckBox::clicked, this, [this] { Guard([this] { LogCheckClick(); }); });
     connect(AutoCheck, &QCheckBox::clicked, this, [this] { Guard([this] { AutoCheckClick(); }); });
+    connect(AutostartCheck, &QCheckBox::clicked, this, [this] { Guard([this] { AutostartCheckClick(); }); });
     connect(cboCollectMode, &QComboBox::activated, this, [this] { Guard([this] { cboCollectModeChange(); }); });
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::DoubleClick)
@@ -660,6 +669,10 @@ void TForm1::RestoreMainWindow()
 {
     if (FRestoreMsgID == 0)
         return;
+    if (env_.NoScreen) {
+        Guard([this] { AddLog(Prefix() + QStringLiteral("창을 표시할 수 없음 (화면 없음)")); });
+        return;
+    }
     // A restore request ends in the state a double-click on the icon gives.
     Guard([this] { TrayIcon1DblClick(); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/Locations.h"
 #include "config/StationTable.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
@@ -39,7 +40,7 @@ class QSystemTrayIcon;
 // path and nothing else; tests put the executable in a temp folder and shorten or
 // replace what would make them slow or reach outside the machine.
 struct TForm1Env {
-    QString ExePath;                         // settings file, defaults file and log folders go beside it
+    QString ExePath;                         // with its folder, decides where the settings file, defaults file and log folders are
     const Clock* clock = nullptr;            // null: the system clock
     CompanionNotifier* notifier = nullptr;   // null: the X11 notifier
     int AlivePeriodMs = 30000;               // the keep-alive period
@@ -49,6 +50,7 @@ struct TForm1Env {
     int ModbusTimeoutMs = 2000;
     int StationPauseMs = 50;                 // pause after each station read
     bool ModalErrorBoxes = true;             // false: errors are only recorded (tests)
+    bool NoScreen = false;                   // no display: a restore request has no window to show
     QString GuardOffNotice;                  // why one relay per user is not enforced, if it is not
     int EchoLogToStderr = -1;                // log lines to stderr: -1 when headless, 0 never, 1 always
 };
@@ -172,6 +174,7 @@ private:
     QPushButton *csConnectBtn = nullptr, *loginBtn = nullptr, *AliveBtn = nullptr, *LogoutBtn = nullptr;
     QPushButton *ExitBtn = nullptr, *ClrBtn = nullptr;
     QCheckBox *DebugCheck = nullptr, *LogCheck = nullptr, *AutoCheck = nullptr;
+    QCheckBox* AutostartCheck = nullptr;  // "로그인 시 자동 시작"
     QLabel* lblCollectMode = nullptr;
     QComboBox* cboCollectMode = nullptr;
     QLabel* SetIntervalLabel = nullptr;
@@ -252,6 +255,9 @@ private:
     void ReadFromDatabase();
     void ReadFromModbus();
 
+    // ---- desktop session ----
+    void AutostartCheckClick();
+
     // ---- helpers for the handler files, which see the controls only through these ----
     QDateTime Now() const;
     QString Prefix() const;                        // time prefix
@@ -279,6 +285,7 @@ private:
     // ---- the panel and the log view ----
     static constexpr int kDesignWidth = 851, kDesignHeight = 864;  // the panel's own layout
     static constexpr int kDesignLogHeight = 488, kMinLogHeight = 120;
+    const Locations& Places() const { return places_; }
     void BuildPanel();
     void LayoutPanel();
     void FitToScreen();
@@ -297,7 +304,7 @@ private:
 
     static constexpr int kLogViewBound = 5000;  // the view keeps at most this many lines
     TForm1Env env_;
-    QString exeFolder_;
+    Locations places_;
     QStringList errorBoxTexts_;  // every error shown, in order
     mutable qint64 prefixSecs_ = -1;
     mutable QString prefixCache_;

@@ -6,29 +6,31 @@
 #include "config/Settings.h"
 #include "config/TextNumber.h"
 
+#include "platform/Error.h"
+
 #include <QFileInfo>
-
-namespace {
-
-// The executable's path with its extension replaced by `suffix` (appended when it has none).
-QString BesideExecutable(const QString& exePath, const QString& suffix)
-{
-    const QFileInfo fi(exePath);
-    return fi.absolutePath() + QLatin1Char('/') + fi.completeBaseName() + suffix;
-}
-
-} // namespace
 
 void TForm1::LoadINI()
 {
-    fn = BesideExecutable(Env().ExePath, QStringLiteral(".INI"));
+    fn = Places().SettingsFile;
     IniFile::RemoveLeftovers(fn);
     ini = std::make_unique<IniFile>(fn);
-    const DeploymentDefaults defaults =
-        DeploymentDefaults::Load(BesideExecutable(Env().ExePath, QStringLiteral(".defaults.INI")));
+    const DeploymentDefaults defaults = DeploymentDefaults::Load(FirstExisting(Places().DefaultsFiles));
 
-    if (!ini->Exists())
+    // A portable relay's folders are the executable's own; an installed one's may not
+    // exist yet.
+    if (!ini->Exists()) {
+        if (!Places().Portable)
+            MakePrivateFolder(QFileInfo(fn).path());
         WriteNewSettingsFile(*ini, defaults);
+    }
+    if (!Places().Portable) {
+        try {
+            MakePrivateFolder(Places().LogFolder);
+        } catch (const Error&) {
+            // The first log write reports the folder that cannot be made.
+        }
+    }
 
     const Settings s = ReadSettings(*ini, defaults);
 
@@ -62,6 +64,8 @@ void TForm1::LoadINI()
     // The summary goes straight into the view, without opening the log file; with log
     // saving on it follows the start line into the file.
     AddViewLine(Prefix() + SettingsSummary(s));
+    AddLog(Prefix() + QStringLiteral("설정 파일: ") + fn);
+    AddLog(Prefix() + QStringLiteral("로그 폴더: ") + Places().LogFolder);
 
     if (FCollectMode == 1)
         InitMariaDB();

@@ -89,10 +89,12 @@ TEST_F(ShellTest, WithSavingOnLinesReachTheHourFileWithinASecondAndTheViewStillC
     // The lines of the start reach the file after the start line.
     const QByteArray started = fx.ReadFile(fx.HourFile(fx.clock.Now()));
     const QList<QByteArray> startLines = started.split('\n');
-    ASSERT_EQ(startLines.size(), 5) << started.toStdString();
+    ASSERT_EQ(startLines.size(), 7) << started.toStdString();
     EXPECT_TRUE(startLines[1].startsWith("Program START : "));
     EXPECT_TRUE(startLines[2].contains("환경설정 로드 완료 ("));
-    EXPECT_TRUE(startLines[3].contains("INI 관측소 로드 완료: 1개"));
+    EXPECT_TRUE(startLines[3].contains("설정 파일: "));
+    EXPECT_TRUE(startLines[4].contains("로그 폴더: "));
+    EXPECT_TRUE(startLines[5].contains("INI 관측소 로드 완료: 1개"));
 
     f.ClrBtnClick();
     for (int i = 1; i <= 1001; ++i)
@@ -219,13 +221,15 @@ TEST_F(ShellTest, LogFileThatCannotBeWrittenAtStartIsReportedAndTheRelayWorksOn)
     fx.clock.AdvanceSecs(1);
     f.AddLog(Probe(f).Prefix() + "after");
     const QList<QByteArray> lines = fx.ReadFile(fx.HourFile(fx.clock.Now())).split('\n');
-    ASSERT_EQ(lines.size(), 7);
+    ASSERT_EQ(lines.size(), 9) << fx.ReadFile(fx.HourFile(fx.clock.Now())).toStdString();
     EXPECT_TRUE(lines[0].endsWith("] Make New File\r"));
     EXPECT_TRUE(lines[1].startsWith("Program START : "));
     EXPECT_TRUE(lines[2].contains("환경설정 로드 완료 ("));
-    EXPECT_TRUE(lines[3].contains("INI 관측소 로드 완료: 1개"));
-    EXPECT_TRUE(lines[4].contains("] 로그 파일 기록 실패: "));
-    EXPECT_TRUE(lines[5].endsWith("] after\r"));
+    EXPECT_TRUE(lines[3].contains("설정 파일: "));
+    EXPECT_TRUE(lines[4].contains("로그 폴더: "));
+    EXPECT_TRUE(lines[5].contains("INI 관측소 로드 완료: 1개"));
+    EXPECT_TRUE(lines[6].contains("] 로그 파일 기록 실패: "));
+    EXPECT_TRUE(lines[7].endsWith("] after\r"));
 }
 
 TEST_F(ShellTest, CloseQuestionAnswers)

@@ -74,6 +74,7 @@ public:
     QCheckBox* DebugCheck() const { return f_.DebugCheck; }
     QCheckBox* LogCheck() const { return f_.LogCheck; }
     QCheckBox* AutoCheck() const { return f_.AutoCheck; }
+    QCheckBox* AutostartCheck() const { return f_.AutostartCheck; }
     const QComboBox* cboCollectMode() const { return f_.cboCollectMode; }
     const QPushButton* csConnectBtn() const { return f_.csConnectBtn; }
     QPlainTextEdit* LogMemo() const { return f_.LogMemo; }
