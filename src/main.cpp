@@ -2,6 +2,7 @@
 // window and ends.
 
 #include "app/TForm1.h"
+#include "app/Translations.h"
 #include "config/CommandLine.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
@@ -62,6 +63,8 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Norva_Dudazur"));
+    // Qt's own texts in Korean; without the translation file they stay in English.
+    InstallKoreanQtTranslation(app);
     // No display name: Qt would append it to the window title, which must stay exact.
     // The window usually sits hidden in the tray: closing an error box must not end the relay.
     QApplication::setQuitOnLastWindowClosed(false);

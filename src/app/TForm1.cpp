@@ -1,5 +1,9 @@
 #include "app/TForm1.h"
 
+#include "app/StationStatusView.h"
+#include "app/StatusLine.h"
+#include "app/Translations.h"
+
 #include "config/Autostart.h"
 #include "config/IniFile.h"
 #include "log/LogEcho.h"
@@ -125,6 +129,8 @@ TForm1::~TForm1()
             std::fprintf(stderr, "Norva_Dudazur: %s\n", e.what());
         }
     }
+    // The station view reads the status kept here.
+    delete stationView_.data();
     // The lines of the last steps (the disconnect lines) still reach the view.
     FlushView();
     // No socket or timer event may reach the window while its members go away.
@@ -236,6 +242,7 @@ void TForm1::BuildPanel()
     loginBtn = button(Panel3, "loginBtn", QStringLiteral("2. 로그인"), 78, 28, 75, 25);
     AliveBtn = button(Panel3, "AliveBtn", QStringLiteral("3. 신호 보내기"), 153, 28, 80, 25);
     LogoutBtn = button(Panel3, "LogoutBtn", QStringLiteral("6. 소켓 해제"), 233, 28, 75, 25);
+    StatusBtn = button(Panel3, "StatusBtn", QStringLiteral("상태 보기"), 312, 28, 75, 25);
     ExitBtn = button(Panel3, "ExitBtn", QStringLiteral("프로그램 즉시 종료"), 740, 23, 103, 25);
     ClrBtn = button(Panel3, "ClrBtn", QStringLiteral("로그 내용 지우기"), 752, 49, 91, 25);
 
@@ -269,7 +276,11 @@ void TForm1::BuildPanel()
     // Log view.
     LogMemo = new QPlainTextEdit(content_);
     LogMemo->setObjectName(QStringLiteral("LogMemo"));
-    LogMemo->setGeometry(8, 136, 835, 488);
+    LogMemo->setGeometry(8, 136, 835, kDesignLogHeight);
+    // The status line takes the bottom of the log view's design area and moves with it.
+    statusLine_ = new StatusLine(content_);
+    statusLine_->setObjectName(QStringLiteral("StatusLine"));
+    statusLine_->setGeometry(8, 136 + kDesignLogHeight, 835, kStatusLineHeight);
     LogMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     LogMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     LogMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -338,6 +349,7 @@ void TForm1::BuildPanel()
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
     TrayIcon1->setToolTip(QStringLiteral("Norva_Dudazur"));
     setWindowIcon(TrayIcon1->icon());
+    BuildTrayMenu();
 }
 
 void TForm1::LayoutPanel()
@@ -351,6 +363,9 @@ void TForm1::LayoutPanel()
             r.setWidth(g.width() + dx);
         } else if (w == LogMemo) {
             r.setSize(QSize(g.width() + dx, g.height() + dy));
+        } else if (w == statusLine_) {
+            r.translate(0, dy);
+            r.setWidth(g.width() + dx);
         } else if (w == Label1 || w == ExitBtn || w == ClrBtn) {
             r.translate(dx, 0);  // the top bar's right-hand controls keep to the right edge
         } else if (g.top() > registrationTop) {
@@ -397,24 +412,37 @@ void TForm1::WireEvents()
     auto onClick = [this](QPushButton* b, void (TForm1::*h)()) {
         connect(b, &QPushButton::clicked, this, [this, h] { Guard([this, h] { (this->*h)(); }); });
     };
+    // A sending button pressed by the operator says so when no server can take what it
+    // sends; the walk calls the same handlers without these lines.
+    auto onSendClick = [this](QPushButton* b, void (TForm1::*h)(), PressKind kind) {
+        connect(b, &QPushButton::clicked, this, [this, h, kind] {
+            operatorPress_ = true;
+            sentTo_ = 0;
+            Guard([this, kind] { ReportNothingTaken(kind); });
+            Guard([this, h] { (this->*h)(); });
+            operatorPress_ = false;
+        });
+    };
     onClick(csConnectBtn, &TForm1::csConnectBtnClick);
-    onClick(loginBtn, &TForm1::loginBtnClick);
-    onClick(AliveBtn, &TForm1::AliveBtnClick);
+    onSendClick(loginBtn, &TForm1::loginBtnClick, PressKind::Login);
+    onSendClick(AliveBtn, &TForm1::AliveBtnClick, PressKind::Send);
     onClick(LogoutBtn, &TForm1::LogoutBtnClick);
+    onClick(StatusBtn, &TForm1::StatusBtnClick);
     onClick(ExitBtn, &TForm1::ExitBtnClick);
     onClick(ClrBtn, &TForm1::ClrBtnClick);
     onClick(SetIntervalBtn, &TForm1::SetIntervalBtnClick);
     onClick(readBtn, &TForm1::readBtnClick);
-    onClick(addBtn, &TForm1::addBtnClick);
-    onClick(reqBtn, &TForm1::reqBtnClick);
-    onClick(reqMultiBtn, &TForm1::reqMultiBtnClick);
+    onSendClick(addBtn, &TForm1::addBtnClick, PressKind::Send);
+    onSendClick(reqBtn, &TForm1::reqBtnClick, PressKind::Send);
+    onSendClick(reqMultiBtn, &TForm1::reqMultiBtnClick, PressKind::Send);
     connect(DebugCheck, &QCheckBox::clicked, this, [this] { Guard([this] { DebugCheckClick(); }); });
     connect(LogCheck, &QCheckBox::clicked, this, [this] { Guard([this] { LogCheckClick(); }); });
     connect(AutoCheck, &QCheckBox::clicked, this, [this] { Guard([this] { AutoCheckClick(); }); });
     connect(AutostartCheck, &QCheckBox::clicked, this, [this] { Guard([this] { AutostartCheckClick(); }); });
     connect(cboCollectMode, &QComboBox::activated, this, [this] { Guard([this] { cboCollectModeChange(); }); });
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::DoubleClick)
+        // A single click shows the window as a double-click does.
+        if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger)
             Guard([this] { TrayIcon1DblClick(); });
     });
 
@@ -622,6 +650,8 @@ void TForm1::FormCreate()
     AddCount = 0;
 
     LoadINI();
+    status_.SetServerConfigured(2, FUseServer2);
+    ScheduleStatusRefresh();
     if (!env_.GuardOffNotice.isEmpty())
         AddLog(Prefix() + env_.GuardOffNotice);
 
@@ -691,6 +721,7 @@ bool TForm1::FormCloseQuery()
                                         "\"아니오(N)\"를 클릭하면 프로그램이 종료됩니다. ");
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("트레이로 최소화 할까요?"), text,
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    SetKoreanYesNoCancel(box);
     const int answer = box.exec();
     if (answer == QMessageBox::Yes) {
         balloonTitle_ = QStringLiteral("프로그램 화면을 다시 보려면...");

@@ -2,6 +2,7 @@
 
 #include "config/Locations.h"
 #include "config/StationTable.h"
+#include "dudazur/RelayStatus.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
 #include "log/HourLogWriter.h"
@@ -12,6 +13,8 @@
 #include "platform/DbClient.h"
 #include "platform/Timer.h"
 
+#include <QIcon>
+#include <QPointer>
 #include <QRect>
 #include <QStringList>
 #include <QTimer>
@@ -29,12 +32,17 @@ class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QMenu;
+class QAction;
 class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QSessionManager;
 class QSystemTrayIcon;
+class StationStatusView;
+class StatusLine;
+struct ReplyOutcome;
 
 // What the window takes from its surroundings. The program passes the real executable
 // path and nothing else; tests put the executable in a temp folder and shorten or
@@ -81,6 +89,9 @@ public:
     void TrayIcon1DblClick();
     void tmrExitTimer();
     void ExitBtnClick();
+    void StatusBtnClick();     // "상태 보기": the station status view
+    void TrayExitClick();      // the tray menu's "종료": asks, then ends as ExitBtnClick
+    void TrayLogFolderClick(); // the tray menu's "로그 폴더 열기"
     void ClrBtnClick();
     void DebugCheckClick();
     void LogCheckClick();
@@ -255,6 +266,40 @@ private:
     void ReadFromDatabase();
     void ReadFromModbus();
 
+    // ---- the relay's health: tray icon, tooltip, balloons, status line, station view ----
+    // (Form1Status.cpp). The handlers report through Status(); the views follow once per
+    // turn of the event loop.
+    RelayStatus status_;
+    RelayStatus& Status();
+    void ScheduleStatusRefresh();
+    void RefreshStatus();
+    void UpdateBalloon();
+    void BuildTrayMenu();
+    int ServerNo(const ServerLink& s) const { return &s == &servers_[0] ? 1 : 2; }
+    unsigned ServerBitOf(const ServerLink& s) const { return &s == &servers_[0] ? kServer1 : kServer2; }
+    // Reporting hooks of the handler files.
+    void NoteTaken(const ServerLink& s) { sentTo_ |= ServerBitOf(s); }
+    void NoteRegistration(const QString& failure = QString());
+    void NoteReply(const ServerLink& s, const ReplyOutcome& out);
+    void NoteReadFailure(std::int32_t station, const QString& error);
+    // An operator's press of a sending button that no server can take says so.
+    enum class PressKind { Login, Send };
+    void ReportNothingTaken(PressKind kind);
+    bool statusScheduled_ = false;
+    std::uint64_t shownRevision_ = ~std::uint64_t{0};
+    std::uint64_t shownWalk_ = 0;
+    int shownTrayState_ = -1;
+    unsigned sentTo_ = 0;        // servers that took the registration being sent
+    bool operatorPress_ = false; // a handler runs for a click on its button, not for the walk
+    BalloonRule balloonRule_;
+    QTimer balloonTimer_;
+    QIcon baseIcon_;
+    QMenu* trayMenu_ = nullptr;
+    QAction* autostartAction_ = nullptr;
+    QPointer<StationStatusView> stationView_;
+    StatusLine* statusLine_ = nullptr;
+    QPushButton* StatusBtn = nullptr;
+
     // ---- desktop session ----
     void AutostartCheckClick();
 
@@ -284,7 +329,8 @@ private:
 
     // ---- the panel and the log view ----
     static constexpr int kDesignWidth = 851, kDesignHeight = 864;  // the panel's own layout
-    static constexpr int kDesignLogHeight = 488, kMinLogHeight = 120;
+    static constexpr int kDesignLogHeight = 468, kMinLogHeight = 120;
+    static constexpr int kStatusLineHeight = 20;  // under the log view, within its design area
     const Locations& Places() const { return places_; }
     void BuildPanel();
     void LayoutPanel();

@@ -52,6 +52,7 @@ void TForm1::StartWalk()
     walk_ = {};
     walk_.running = true;
     walk_.mode = FCollectMode;
+    Status().BeginWalk(Now());
     // The companion window is searched for at most once per walk.
     Env().notifier->BeginWalk();
     WalkStep();
@@ -83,6 +84,7 @@ void TForm1::EndWalk()
 {
     walk_.running = false;
     walkPause_.stop();
+    Status().EndWalk(Now());
     Env().notifier->EndWalk();
     // Ticks that came during the walk give one more walk, however many there were.
     if (walk_.tickPending && !closing_) {

@@ -38,12 +38,14 @@ void TForm1::ReadFromDatabase()
     const DbResult rows = FDCon.QueryText(kReadingQuery, st.name);
     if (rows.IsEmpty()) {
         AddLog(Prefix() + QStringLiteral("DB 데이터 없음 [") + st.name + QLatin1Char(']'));
+        Status().StationReadFailed(st.id, QStringLiteral("DB 데이터 없음"), Now());
         return;
     }
     const QString data = rows.Text(0, QStringLiteral("SensorData"));
     const std::optional<SensorReading> reading = ReadingFromSensorData(data);
     if (!reading) {
         AddLog(Prefix() + QStringLiteral("DB 데이터 형식 오류 [") + st.name + QStringLiteral("]: ") + data);
+        Status().StationReadFailed(st.id, QStringLiteral("형식 오류"), Now());
         return;
     }
     SetText(nPm10Value, reading->pm10);
@@ -52,6 +54,7 @@ void TForm1::ReadFromDatabase()
     SetText(fRhValue, reading->rh);
     WriteStationFields(st);
     DebugLog([&] { return Prefix() + QStringLiteral("RCV DB Dust [") + st.name + QStringLiteral("]: ") + data; });
+    Status().StationRead(st.id, reading->pm10, reading->pm25, Now());
     addBtnClick();
 }
 
@@ -81,6 +84,7 @@ void TForm1::ReadFromModbus()
     SetText(nPm25Value, QString::number(reading.pm25));
     WriteStationFields(st);
     DebugLog([&] { return Prefix() + QStringLiteral("RCV MODBUS Dust : ") + HexDump(answer); });
+    Status().StationRead(st.id, QString::number(reading.pm10), QString::number(reading.pm25), Now());
     addBtnClick();
 }
 
@@ -99,9 +103,11 @@ void TForm1::InitMariaDB()
         FDCon.Open(params);
         AddLog(Prefix() + QStringLiteral("MariaDB 연결 성공 (") + DB_IP + QLatin1Char(':') + QString::number(DB_Port) +
                QLatin1Char('/') + DB_DB + QLatin1Char(')'));
+        Status().SourceReachable();
         LoadStationFromDB();
     } catch (const std::exception& e) {
         AddLog(Prefix() + QStringLiteral("MariaDB 연결 실패: ") + ExceptionMessage(e));
+        Status().SourceUnreachable(QStringLiteral("DB 연결 실패"), Now());
     }
 }
 
@@ -117,6 +123,7 @@ void TForm1::LoadStationFromDB()
         for (int k = 0; k < rows.RecordCount(); ++k)
             table.push_back({k + 1, rows.Text(k, QStringLiteral("BlinkerName"))});
         StName = std::move(table);
+        Status().SetStations(StName);
         AddLog(Prefix() + QStringLiteral("MariaDB 실시간 관측소 로드 완료: ") + QString::number(StName.size()) +
                QStringLiteral("개"));
     } catch (const std::exception& e) {
@@ -140,6 +147,7 @@ void TForm1::readBtnClick()
         const TStationName* now = StationAt(StName, AddCount);
         const QString name = now ? now->name : startName;
         AddLog(Prefix() + QStringLiteral("미세먼지 수집 실패 [") + name + QStringLiteral("]: ") + ExceptionMessage(e));
+        NoteReadFailure(now ? now->id : 0, ExceptionMessage(e));
     }
     if (FCollectMode != 1 && cs2.Connected())
         cs2.Disconnect();

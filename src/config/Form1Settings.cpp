@@ -77,5 +77,6 @@ void TForm1::LoadStationFromINI()
 {
     sn = QStringLiteral("SYSTEM");
     StName = StationsFromIni(*ini);
+    Status().SetStations(StName);
     AddLog(Prefix() + QStringLiteral("INI 관측소 로드 완료: ") + QString::number(StName.size()) + QStringLiteral("개"));
 }

@@ -25,6 +25,7 @@ void TForm1::ConnectServer(ServerLink& s)
     if (s.sock.Active() || s.connecting)
         return;
     s.connecting = true;
+    Status().ServerConnecting(ServerNo(s));
     s.sock.Host = s.ip;
     s.sock.Port = Env().ServerPort;
     try {
@@ -32,6 +33,7 @@ void TForm1::ConnectServer(ServerLink& s)
     } catch (const std::exception& e) {
         s.connecting = false;
         AddLog(Prefix() + s.label + QStringLiteral(" 소켓 접속 예외: ") + ExceptionMessage(e));
+        Status().ServerDown(ServerNo(s), ExceptionMessage(e), Now());
     }
 }
 
@@ -40,6 +42,7 @@ void TForm1::OnConnected(ServerLink& s, CustomWinSocket& socket)
     s.connecting = false;
     s.bound = false;
     AddLog(Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
+    Status().ServerConnected(ServerNo(s));
     SendLogin(&socket, s);
 }
 
@@ -50,12 +53,14 @@ void TForm1::OnDisconnected(ServerLink& s)
     if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     AddLog(Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
+    Status().ServerDown(ServerNo(s), QString(), Now());
     SetButtonEnabled(csConnectBtn, true);
 }
 
 void TForm1::OnSocketError(ServerLink& s, int& errorCode)
 {
     AddLog(Prefix() + s.label + QStringLiteral(" Socket Error>> ") + QString::number(errorCode));
+    Status().ServerDown(ServerNo(s), QStringLiteral("오류 ") + QString::number(errorCode), Now());
     errorCode = 0;
     s.connecting = false;
     s.bound = false;
@@ -175,6 +180,7 @@ void TForm1::HandleReply(CustomWinSocket& socket, ServerLink& s)
         DebugLog([&] { return p + out.debugText + HexDump(buf, len); });
     if (!out.notice.isEmpty())
         AddLog(p + out.notice);
+    NoteReply(s, out);
     if (out.login == ReplyOutcome::Login::Refused) {
         s.bound = false;
     } else if (out.login == ReplyOutcome::Login::Accepted) {

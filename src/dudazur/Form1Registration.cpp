@@ -29,6 +29,7 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
             return Prefix(s.label) + dumpMarker + dump;
         });
         AddLog(Prefix(s.label) + doneText());
+        NoteTaken(s);
     }
     return sent;
 }
@@ -52,12 +53,14 @@ void TForm1::addBtnClick()
         };
         sent = SendToReadyServers(packet, QStringLiteral("Send Add : Tx>> "), doneText) > 0;
         NotifyCompanion(sent);
+        NoteRegistration();
     } catch (const std::exception& e) {
         if (const std::uint32_t win = Env().notifier->FindWindow(COMPANION_WINDOW_TITLE)) {
             Env().notifier->PostMessage(win, WM_REGISTRATION_FAILED, 0, 0);
             DebugLog(Prefix() + QStringLiteral("윈도우 메시지(실패) 전송."));
         }
         AddLog(Prefix() + QStringLiteral("정보 등록 패킷 전송 오류: ") + ExceptionMessage(e));
+        NoteRegistration(QStringLiteral("전송 오류"));
     }
 }
 

@@ -19,6 +19,7 @@ ReplyOutcome OutcomeOfReply(const ReplyInfo& reply, int chunkLength)
         break;
     case ReplyKind::AddAnswered:
         out.debugText = QStringLiteral("RCV Add : Rx<< ");
+        out.registrationsAnswered = chunkLength == 32 ? 1 : chunkLength / 32;
         out.notice = chunkLength == 32
                          ? QStringLiteral("정보 등록(ADD) 완료")
                          : QStringLiteral("정보 등록(ADD) %1건 일괄 완료 (길이: %2)").arg(chunkLength / 32).arg(chunkLength);

@@ -12,6 +12,7 @@ struct ReplyOutcome {
     // Accepted: the server counts as bound and the keep-alives start; Refused: it no
     // longer counts as bound (the connection stays).
     Login login = Login::Unchanged;
+    int registrationsAnswered = 0;  // registrations this chunk answers
 };
 
 // The outcome of a classified chunk of `chunkLength` bytes. A registration answer of 32

@@ -1,0 +1,194 @@
+// The window's view of the relay's health: the tray icon in its three states, its tooltip
+// and balloons, the tray menu, the status line under the log view and the station view.
+// The handler files report events through Status(); the views follow at most once per turn
+// of the event loop, so a walk over thousands of stations repaints nothing per station.
+
+#include "app/TForm1.h"
+
+#include "app/StationStatusView.h"
+#include "app/StatusIcons.h"
+#include "app/StatusLine.h"
+#include "app/Translations.h"
+#include "dudazur/ReplyOutcome.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <algorithm>
+
+RelayStatus& TForm1::Status()
+{
+    ScheduleStatusRefresh();
+    return status_;
+}
+
+void TForm1::ScheduleStatusRefresh()
+{
+    if (!statusScheduled_) {
+        statusScheduled_ = true;
+        QTimer::singleShot(0, this, [this] { Guard([this] { RefreshStatus(); }); });
+    }
+}
+
+void TForm1::RefreshStatus()
+{
+    statusScheduled_ = false;
+    if (!TrayIcon1)
+        return;
+    if (status_.Revision() != shownRevision_) {
+        shownRevision_ = status_.Revision();
+        const TrayState state = TrayStateOf(status_);
+        if (static_cast<int>(state) != shownTrayState_) {
+            shownTrayState_ = static_cast<int>(state);
+            TrayIcon1->setIcon(TrayStateIcon(state, baseIcon_));
+        }
+        TrayIcon1->setToolTip(TrayToolTip(status_));
+        if (statusLine_)
+            statusLine_->Refresh(status_);
+        // The station view follows once per walk, not with every station.
+        const auto& last = status_.LastWalk();
+        const std::uint64_t walk = last ? last->serial : 0;
+        if (walk != shownWalk_) {
+            shownWalk_ = walk;
+            if (stationView_ && stationView_->isVisible())
+                stationView_->Refresh();
+        }
+    }
+    UpdateBalloon();
+}
+
+void TForm1::UpdateBalloon()
+{
+    if (auto b = balloonRule_.Update(TrayStateOf(status_), TrayReason(status_), Now()))
+        TrayIcon1->showMessage(b->title, b->text, QSystemTrayIcon::NoIcon, 10000);
+    if (balloonRule_.Pending()) {
+        const qint64 ms = Now().msecsTo(balloonRule_.DueAt());
+        balloonTimer_.start(static_cast<int>(std::clamp<qint64>(ms + 50, 0, 120000)));
+    } else {
+        balloonTimer_.stop();
+    }
+}
+
+void TForm1::BuildTrayMenu()
+{
+    baseIcon_ = TrayIcon1->icon();
+    balloonTimer_.setSingleShot(true);
+    connect(&balloonTimer_, &QTimer::timeout, this, [this] { Guard([this] { UpdateBalloon(); }); });
+
+    trayMenu_ = new QMenu(this);
+    trayMenu_->setObjectName(QStringLiteral("TrayMenu"));
+    auto add = [this](const QString& text, void (TForm1::*h)()) {
+        QAction* a = trayMenu_->addAction(text);
+        connect(a, &QAction::triggered, this, [this, h] { Guard([this, h] { (this->*h)(); }); });
+        return a;
+    };
+    add(QStringLiteral("창 열기"), &TForm1::TrayIcon1DblClick);
+    add(QStringLiteral("상태 보기"), &TForm1::StatusBtnClick);
+    add(QStringLiteral("로그 폴더 열기"), &TForm1::TrayLogFolderClick);
+    // The same switch as the panel's box: the menu shows the box and a choice here clicks it.
+    autostartAction_ = trayMenu_->addAction(QStringLiteral("로그인 시 자동 시작"));
+    autostartAction_->setCheckable(true);
+    connect(trayMenu_, &QMenu::aboutToShow, this,
+            [this] { autostartAction_->setChecked(Checked(AutostartCheck)); });
+    connect(autostartAction_, &QAction::triggered, this, [this](bool on) {
+        SetChecked(AutostartCheck, on);
+        Guard([this] { AutostartCheckClick(); });
+    });
+    trayMenu_->addSeparator();
+    add(QStringLiteral("종료"), &TForm1::TrayExitClick);
+    TrayIcon1->setContextMenu(trayMenu_);
+}
+
+void TForm1::StatusBtnClick()
+{
+    if (!stationView_) {
+        // A window of its own; the main window's destructor closes it with the status it reads.
+        stationView_ = new StationStatusView(status_);
+        stationView_->setAttribute(Qt::WA_DeleteOnClose);
+        stationView_->setWindowIcon(baseIcon_);
+    }
+    stationView_->Refresh();
+    stationView_->show();
+    stationView_->raise();
+    stationView_->activateWindow();
+}
+
+void TForm1::TrayLogFolderClick()
+{
+    const QString folder = !LogPath.isEmpty() && QDir(LogPath).exists() ? LogPath : Places().LogFolder;
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        AddLog(Prefix() + QStringLiteral("로그 폴더를 열 수 없음: ") + folder);
+}
+
+void TForm1::TrayExitClick()
+{
+    // The end path of the close question, asked in one line.
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Norva_Dudazur"), QStringLiteral("프로그램을 종료할까요?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    SetKoreanYesNoCancel(box);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() == QMessageBox::Yes)
+        ExitBtnClick();
+}
+
+// ---------------------------------------------------------------------------------------
+// Hooks of the handler files
+
+void TForm1::NoteRegistration(const QString& failure)
+{
+    const unsigned to = sentTo_;
+    sentTo_ = 0;
+    const TStationName* st = StationAt(StName, AddCount);
+    if (!st)
+        return;
+    if (!failure.isEmpty())
+        Status().StationNotSent(st->id, failure, Now());
+    else
+        Status().RegistrationSent(st->id, to, Now());
+}
+
+void TForm1::NoteReply(const ServerLink& s, const ReplyOutcome& out)
+{
+    const int n = ServerNo(s);
+    if (out.login == ReplyOutcome::Login::Accepted) {
+        Status().ServerLoggedIn(n);
+    } else if (out.login == ReplyOutcome::Login::Refused) {
+        Status().ServerError(n, out.notice, Now());
+        // The error reply takes the login back; the connection stays.
+        if (s.sock.Active())
+            Status().ServerConnected(n);
+    }
+    if (out.registrationsAnswered > 0)
+        Status().RegistrationAnswered(n, Now());
+}
+
+void TForm1::NoteReadFailure(std::int32_t station, const QString& error)
+{
+    // A collector that cannot be reached at all is the source's failure, not the station's.
+    if (FCollectMode != 1 && !cs2.Connected())
+        Status().SourceUnreachable(QStringLiteral("수집기 접속 실패: ") + error, Now());
+    Status().StationReadFailed(station, QStringLiteral("수집 실패"), Now());
+}
+
+void TForm1::ReportNothingTaken(PressKind kind)
+{
+    if (!operatorPress_)
+        return;
+    if (kind == PressKind::Login) {
+        bool any = false;
+        for (const ServerLink& s : servers_)
+            any = any || (InUse(s) && s.sock.Active());
+        if (!any)
+            AddLog(Prefix() + QStringLiteral("연결된 서버 없음 - 전송 안 함"));
+        return;
+    }
+    for (const ServerLink& s : servers_)
+        if (InUse(s) && !ServerReady(s))
+            AddLog(Prefix(s.label) + QStringLiteral("로그인 안 됨 - 전송 안 함"));
+}
