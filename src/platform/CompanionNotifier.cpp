@@ -63,23 +63,36 @@ public:
 
         const Title wanted = TitleOf(title);
         Kept& kept = kept_[title];
-        // The window found before answers with one request while it keeps its title.
+        // The window found before is watched: while the server has told us of no change to
+        // its names and it is not destroyed, it still carries the title, and no request is
+        // needed. After a change one request tells whether the title is still this one.
         if (kept.window != XCB_WINDOW_NONE) {
+            if (!kept.stale)
+                return kept.window;
             if (StillTitled(kept.window, wanted)) {
-                Drain();
+                kept.stale = false;
+                TakeEvents();
                 return kept.window;
             }
-            kept.window = XCB_WINDOW_NONE;
+            Forget(kept);
         }
         if (!MaySearch(kept)) {
-            Drain();
+            TakeEvents();
             return 0;
         }
         kept.searched = true;
         kept.searchedAtMs = NowMs();
         kept.walk = walk_;
-        kept.window = Search(wanted);
-        Drain();
+        if (const xcb_window_t hit = Search(wanted)) {
+            // Watched first, then read once more: a rename between the search and the
+            // watch shows in that reply, one after it arrives as an event.
+            kept.window = hit;
+            kept.stale = false;
+            Watch(hit);
+            if (!StillTitled(hit, wanted))
+                Forget(kept);
+        }
+        TakeEvents();
         return kept.window;
     }
 
@@ -109,10 +122,10 @@ public:
         event.data.data32[1] = wParam;
         event.data.data32[2] = lParam;
         // Empty event mask: the event goes to the client that created the window.
-        // Unchecked: an error (the window is gone) is not waited for; Drain discards it.
+        // Unchecked: an error (the window is gone) is not waited for; TakeEvents discards it.
         xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
         xcb_flush(conn_);
-        Drain();
+        TakeEvents();
     }
 
 private:
@@ -127,6 +140,8 @@ private:
     // What is known of one title: the window that had it, and when it was last searched.
     struct Kept {
         xcb_window_t window = XCB_WINDOW_NONE;
+        // The server reported a change of the window's names since its title was read.
+        bool stale = false;
         bool searched = false;
         qint64 searchedAtMs = 0;
         quint64 walk = 0;
@@ -168,7 +183,7 @@ private:
     // does not fit cannot be it.
     static std::uint32_t NameLongs(const Title& t) { return std::uint32_t(t.utf8.size() / 4 + 2); }
 
-    // Whether the kept window is still there and still carries the title: one request for
+    // Whether the window is still there and still carries the title: one request for
     // a window with _NET_WM_NAME, a second one only for a window named by WM_NAME alone.
     bool StillTitled(xcb_window_t window, const Title& t)
     {
@@ -230,7 +245,7 @@ private:
     bool Connect()
     {
         if (conn_) {
-            Drain(); // reads the socket, so a display that went away shows up here
+            TakeEvents(); // reads the socket, so a display that went away shows up here
             if (!xcb_connection_has_error(conn_))
                 return true;
             Disconnect();
@@ -286,12 +301,61 @@ private:
         root_ = XCB_WINDOW_NONE;
     }
 
-    // We select no events, so only errors of unchecked requests arrive; left alone they
-    // would pile up in the connection for the life of the relay.
-    void Drain()
+    // Reads what the server has sent without asking it anything: name changes and the end
+    // of the watched windows, and errors of unchecked requests, which left alone would
+    // pile up in the connection for the life of the relay.
+    void TakeEvents()
     {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(conn_))
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+            switch (event->response_type & 0x7f) {
+            case XCB_DESTROY_NOTIFY: {
+                const xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window;
+                for (Kept& kept : kept_) {
+                    if (kept.window == gone)
+                        kept.window = XCB_WINDOW_NONE;
+                }
+                break;
+            }
+            case XCB_PROPERTY_NOTIFY: {
+                const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                if (change->atom == netWmName_ || change->atom == XCB_ATOM_WM_NAME) {
+                    for (Kept& kept : kept_) {
+                        if (kept.window == change->window)
+                            kept.stale = true;
+                    }
+                }
+                break;
+            }
+            default:
+                break;
+            }
             std::free(event);
+        }
+    }
+
+    // Asks the server to tell us when the window's properties change or it is destroyed.
+    // The mask is ours alone: the window's own client and others keep theirs.
+    void Watch(xcb_window_t window)
+    {
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(conn_, window, XCB_CW_EVENT_MASK, &mask);
+    }
+
+    // Drops the kept window, and stops watching it unless another title keeps it too.
+    // Unchecked: the window may be gone already; TakeEvents discards the error.
+    void Forget(Kept& kept)
+    {
+        const xcb_window_t window = kept.window;
+        kept.window = XCB_WINDOW_NONE;
+        kept.stale = false;
+        if (window == XCB_WINDOW_NONE)
+            return;
+        for (const Kept& other : std::as_const(kept_)) {
+            if (other.window == window)
+                return;
+        }
+        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(conn_, window, XCB_CW_EVENT_MASK, &none);
     }
 
     // Reads a one-value property; nullptr when it is missing or has more.

@@ -36,10 +36,12 @@ private:
 // The X11 (xcb) notifier of the running program: connects to $DISPLAY lazily and again
 // after the display went away; finds nothing when there is no display.
 //
-// A window found is kept and, before each later lookup, checked with one property request:
-// still there and still titled exactly so. A window that is gone or renamed, or a title no
-// window had, is searched for again (the client list, then the whole tree, two property
-// requests per window) at most once per walk, and outside walks at most once per
+// A window found is kept and watched: the server reports changes of its names and its end
+// as events, which each lookup and notice reads without a request. While none came, the
+// kept window is the answer with no request at all; after a name change one property
+// request tells whether it still carries the title. A window that is gone or renamed, or a
+// title no window had, is searched for again (the client list, then the whole tree, two
+// property requests per window) at most once per walk, and outside walks at most once per
 // `searchGapMs` of the monotonic clock; in between the lookup finds nothing. A gap of 0
 // searches on every lookup that the kept window does not answer.
 std::unique_ptr<CompanionNotifier> MakeX11CompanionNotifier(int searchGapMs = 1000);

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -69,6 +71,28 @@ public:
         std::free(r);
         return parent;
     }
+
+    // Gives another client's window a title, as a window manager or the program itself
+    // may; once answered, the server has it.
+    void SetTitle(xcb_window_t w, const QString& title)
+    {
+        const QByteArray utf8 = title.toUtf8();
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, Atom("_NET_WM_NAME"), Atom("UTF8_STRING"), 8,
+                            std::uint32_t(utf8.size()), utf8.constData());
+        Sync();
+    }
+    // While grabbed, the server answers no other client.
+    void Grab()
+    {
+        xcb_grab_server(conn_);
+        Sync();
+    }
+    void Ungrab()
+    {
+        xcb_ungrab_server(conn_);
+        Sync();
+    }
+    void Sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
     // Maps a window of ours and waits until a window manager has put it in a frame. A map
     // that meets the manager half started can be lost, so it is repeated now and then.
@@ -349,6 +373,47 @@ TEST_F(CompanionX11Test, KeptWindowFollowsItsTitleAndSearchesRunOncePerWalk)
         EXPECT_EQ(notifier->FindWindow(kTitle), 0u) << "a window that is gone was still reported";
         windows_.clear();
     }
+}
+
+// The kept window is watched, not asked: while the server reports no change, a lookup and
+// a notice need no answer from it; a change of title reported by the server is checked
+// with one request, with no new search.
+TEST_F(CompanionX11Test, KeptWindowIsWatchedWithoutAskingTheServer)
+{
+    const Window companion = OpenWindow(kTitle);
+    auto notifier = MakeX11CompanionNotifier(3600 * 1000);
+    CompanionWalk walk(*notifier);
+    ASSERT_EQ(notifier->FindWindow(kTitle), companion.id) << "the walk's one search";
+
+    XConnection x(server_->Display());
+    ASSERT_TRUE(x.Ok());
+    x.Grab();
+    auto notice = std::async(std::launch::async, [&] {
+        const std::uint32_t id = notifier->FindWindow(kTitle);
+        notifier->PostMessage(id, 1025, 1, 1);
+        return id;
+    });
+    const bool withoutServer = notice.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    x.Ungrab(); // lets a lookup that did wait for the server finish
+    EXPECT_TRUE(withoutServer) << "the lookup of an unchanged kept window waited for the server";
+    EXPECT_EQ(notice.get(), companion.id);
+    EXPECT_EQ(companion.process->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1025 1 1"));
+
+    // Renamed and named back before the next lookup: the kept window answers again, though
+    // this walk may not search.
+    x.SetTitle(companion.id, QStringLiteral("다른 제목"));
+    x.SetTitle(companion.id, kTitle);
+    EXPECT_EQ(notifier->FindWindow(kTitle), companion.id);
+
+    // Renamed: not the companion any more, at once; named back later: found by the next
+    // walk's search only.
+    x.SetTitle(companion.id, QStringLiteral("다른 제목"));
+    EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
+    x.SetTitle(companion.id, kTitle);
+    EXPECT_EQ(notifier->FindWindow(kTitle), 0u) << "a second search in one walk";
+    notifier->EndWalk();
+    notifier->BeginWalk();
+    EXPECT_EQ(notifier->FindWindow(kTitle), companion.id);
 }
 
 TEST_F(CompanionX11Test, OutsideWalksTheSearchWaitsForItsGap)
