@@ -9,6 +9,10 @@
 #include "support/EventLoop.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -79,11 +83,16 @@ public:
     const QPushButton* csConnectBtn() const { return f_.csConnectBtn; }
     QPlainTextEdit* LogMemo() const { return f_.LogMemo; }
 
-    // One interval tick, with the walk it starts run to its end on the event loop.
+    // One interval tick, with the walk it starts run to its end on the event loop. The
+    // loop sleeps only until the next event, so a benchmark measures the walk, not us.
     void RunTick(int timeoutMs = 120000)
     {
         f_.tmrUpIntervalTimer();
-        WaitUntil([this] { return !f_.Walking(); }, timeoutMs);
+        QDeadlineTimer deadline(timeoutMs);
+        QTimer wake;  // the deadline is seen even when nothing else happens
+        wake.start(100);
+        while (f_.Walking() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
     // A field's text as the window sees it (a value set by a read counts before it is drawn).
