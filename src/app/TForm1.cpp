@@ -406,6 +406,12 @@ void TForm1::WireEvents()
 {
     walkPause_.setSingleShot(true);
     connect(&walkPause_, &QTimer::timeout, this, [this] { Guard([this] { WalkStep(); }); });
+    for (std::size_t k = 0; k < servers_.size(); ++k) {
+        linkWatch_[k] = LinkWatch(std::chrono::milliseconds(env_.LoginWaitMs));
+        loginBackoff_[k] = LoginBackoff(std::chrono::milliseconds(env_.LoginPauseMs),
+                                        std::chrono::milliseconds(env_.LoginPauseMs) * 15);
+    }
+    connect(&linkCheck_, &QTimer::timeout, this, [this] { Guard([this] { CheckLinks(); }); });
 
     // The operator's own actions only: loading the settings sets the boxes and the list
     // without running these handlers.
@@ -538,6 +544,7 @@ void TForm1::StopAllTimers()
     for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit})
         t->SetEnabled(false);
     walkPause_.stop();
+    linkCheck_.stop();
 }
 
 

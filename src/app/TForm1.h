@@ -3,6 +3,8 @@
 #include "config/Locations.h"
 #include "config/StationTable.h"
 #include "dudazur/RelayStatus.h"
+#include "collect/WalkSkip.h"
+#include "dudazur/LinkRules.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
 #include "log/HourLogWriter.h"
@@ -61,6 +63,9 @@ struct TForm1Env {
     bool NoScreen = false;                   // no display: a restore request has no window to show
     QString GuardOffNotice;                  // why one relay per user is not enforced, if it is not
     int EchoLogToStderr = -1;                // log lines to stderr: -1 when headless, 0 never, 1 always
+    int LoginWaitMs = 30000;                 // a login not answered within this closes the connection
+    int LoginPauseMs = 60000;                // first pause after a failed login; doubles up to 15 times it
+    int LinkCheckMs = 5000;                  // how often the server links are checked for being dead or deaf
 };
 
 // The one window of the relay: operator panel and the program's whole state. The state is
@@ -213,11 +218,12 @@ private:
         bool tickPending = false;   // an interval tick came while the walk ran
         std::size_t next = 0;       // index of the next station to read
         std::int32_t mode = 0;      // the collection mode the walk started in
+        WalkSkip skip;              // the source became unreachable: the rest is passed over
     };
     WalkState walk_;
     QTimer walkPause_;              // the pause after each station
     bool closing_ = false;          // the window is closing: no further step runs
-    void StartWalk();
+    void StartWalk(bool databaseDown = false);
     void WalkStep();
     void EndWalk();
     bool Walking() const;
@@ -235,6 +241,14 @@ private:
         const QString sockName;  // the socket's name in the connect and disconnect lines
     };
     std::array<ServerLink, 2> servers_;
+    // Per server, by the index of its entry: the watchdog of its connection and the pause
+    // between its login attempts.
+    std::array<LinkWatch, 2> linkWatch_;
+    std::array<LoginBackoff, 2> loginBackoff_;
+    QTimer linkCheck_;  // runs CheckLinks
+    std::size_t Index(const ServerLink& s) const { return &s == &servers_[0] ? 0 : 1; }
+    // Closes the connections the watchdog finds dead or deaf; the next tick reconnects.
+    void CheckLinks();
     ServerLink& Server(int server) { return servers_[static_cast<std::size_t>(server - 1)]; }
     // Server 1 always; server 2 when the settings name it.
     bool InUse(const ServerLink& s) const { return &s == &servers_[0] || FUseServer2; }
@@ -247,6 +261,7 @@ private:
     void OnSocketError(ServerLink& s, int& errorCode);
     void SendLogin(CustomWinSocket* socket, const ServerLink& s);
     void SendAlive(CustomWinSocket* socket, const ServerLink& s);
+    void ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, ServerLink& s);
     void HandleReply(CustomWinSocket& socket, ServerLink& s);
     struct LinkClose {
         // The keep-alives stop, no server counts as bound and the connect button comes back.

@@ -14,6 +14,7 @@ void TForm1::tmrInitTimer()
     aliveTimer.SetInterval(Env().AlivePeriodMs);
     aliveTimer.SetEnabled(false);
     tmrUpInterval.SetEnabled(true);
+    linkCheck_.start(std::max(1, Env().LinkCheckMs));
     // Runs once: the handler stays attached, but the timer is never started again.
     tmrInit.SetEnabled(false);
     if (AutoChk)
@@ -30,29 +31,45 @@ void TForm1::tmrUpIntervalTimer()
     }
     for (ServerLink& s : servers_) {
         if (InUse(s) && !s.sock.Active() && !s.connecting) {
+            // After failed logins the server is not asked again before its pause is over.
+            const LoginBackoff& backoff = loginBackoff_[Index(s)];
+            if (!backoff.NextAttemptDue(LinkClock::now()))
+                continue;
             AddLog(Prefix() + s.label + QStringLiteral(" 미연결 - 재연결 시도"));
+            if (backoff.Failures() > 0)
+                AddLog(Prefix(s.label) + LoginRetryLine(backoff.Failures()));
             ConnectServer(s);
         }
+    }
+    // A database that was not reachable (at start, or since) is tried once per tick, so the
+    // stations are there as soon as it is up, whether or not a server is bound yet.
+    bool reopened = false;
+    if (FCollectMode == 1 && !FDCon.IsOpen()) {
+        InitMariaDB();
+        reopened = true;
     }
     if (!AnyBound()) {
         AddLog(Prefix() + QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)"));
         return;
     }
-    if (FCollectMode == 1)
+    if (FCollectMode == 1 && !reopened)
         LoadStationFromDB();
-    StartWalk();
+    // The tick's one attempt at the database has failed: its stations are passed over.
+    StartWalk(reopened && !FDCon.IsOpen());
 }
 
 // The walk over the stations runs as steps on the event loop: one station is read and
 // registered, then the pause after it is a timer, so replies, connects, keep-alives,
 // restore requests and stop requests are handled between stations however many there are.
 
-void TForm1::StartWalk()
+void TForm1::StartWalk(bool databaseDown)
 {
     walk_ = {};
     walk_.running = true;
     walk_.mode = FCollectMode;
     Status().BeginWalk(Now());
+    if (databaseDown)
+        walk_.skip.OnDatabaseReconnectFailed();
     // The companion window is searched for at most once per walk.
     Env().notifier->BeginWalk();
     WalkStep();
@@ -72,6 +89,16 @@ void TForm1::WalkStep()
     while (walk_.next < StName.size() && !IsReadableStation(StName, static_cast<std::int64_t>(walk_.next)))
         ++walk_.next;
     if (walk_.next >= StName.size()) {
+        EndWalk();
+        return;
+    }
+    // The source could not be reached: every further read would wait out the same time-out.
+    if (walk_.skip.Skipping()) {
+        for (; walk_.next < StName.size(); ++walk_.next)
+            if (IsReadableStation(StName, static_cast<std::int64_t>(walk_.next)))
+                walk_.skip.PassOver();
+        if (const std::optional<QString> line = walk_.skip.Line())
+            AddLog(Prefix() + *line);
         EndWalk();
         return;
     }

@@ -28,8 +28,10 @@ void TForm1::ReadFromDatabase()
 {
     if (!FDCon.IsOpen()) {
         InitMariaDB();
-        if (!FDCon.IsOpen())
+        if (!FDCon.IsOpen()) {
+            walk_.skip.OnDatabaseReconnectFailed();
             return;
+        }
         // The reconnect may have reloaded a shorter table.
         if (!IsReadableStation(StName, AddCount))
             return;
@@ -148,6 +150,9 @@ void TForm1::readBtnClick()
         const QString name = now ? now->name : startName;
         AddLog(Prefix() + QStringLiteral("미세먼지 수집 실패 [") + name + QStringLiteral("]: ") + ExceptionMessage(e));
         NoteReadFailure(now ? now->id : 0, ExceptionMessage(e));
+        // Only a failed connect to the collector passes over the rest of the walk.
+        if (FCollectMode != 1)
+            walk_.skip.OnCollectorFailure(e);
     }
     if (FCollectMode != 1 && cs2.Connected())
         cs2.Disconnect();

@@ -5,6 +5,8 @@
 #include "dudazur/ReplyOutcome.h"
 #include "platform/Error.h"
 
+#include <vector>
+
 bool TForm1::AnyBound() const
 {
     for (const ServerLink& s : servers_)
@@ -41,6 +43,7 @@ void TForm1::OnConnected(ServerLink& s, CustomWinSocket& socket)
 {
     s.connecting = false;
     s.bound = false;
+    linkWatch_[Index(s)].OnClosed();
     AddLog(Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
     Status().ServerConnected(ServerNo(s));
     SendLogin(&socket, s);
@@ -50,6 +53,7 @@ void TForm1::OnDisconnected(ServerLink& s)
 {
     s.connecting = false;
     s.bound = false;
+    linkWatch_[Index(s)].OnClosed();
     if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     AddLog(Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
@@ -64,6 +68,7 @@ void TForm1::OnSocketError(ServerLink& s, int& errorCode)
     errorCode = 0;
     s.connecting = false;
     s.bound = false;
+    linkWatch_[Index(s)].OnClosed();
     if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     try {
@@ -128,7 +133,10 @@ void TForm1::SendLogin(CustomWinSocket* socket, const ServerLink& s)
     if (!socket || !socket->Connected())
         return;
     const BindPacket packet = BuildBind(s.id, s.pw);
-    socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
+    // A send the socket did not take whole has already run the error and disconnect path.
+    if (socket->SendBuf(packet.data(), static_cast<int>(packet.size())) != static_cast<int>(packet.size()))
+        return;
+    linkWatch_[Index(s)].OnLoginSent(LinkClock::now());
     DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("로그인 패킷 전송 완료 (ID: ") + s.id + QLatin1Char(')'));
 }
@@ -138,7 +146,8 @@ void TForm1::SendAlive(CustomWinSocket* socket, const ServerLink& s)
     if (!socket || !socket->Connected())
         return;
     const AlivePacket packet = BuildAlive();
-    socket->SendBuf(packet.data(), static_cast<int>(packet.size()));
+    if (socket->SendBuf(packet.data(), static_cast<int>(packet.size())) != static_cast<int>(packet.size()))
+        return;
     DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("생존 신호 패킷 전송 완료"));
 }
@@ -162,31 +171,78 @@ void TForm1::aliveTimerTimer() { AliveBtnClick(); }
 // ---------------------------------------------------------------------------------------
 // Replies
 
+// Everything waiting is taken, chunk after chunk, so a burst of answers is counted whole;
+// each reply of a chunk is applied on its own.
 void TForm1::HandleReply(CustomWinSocket& socket, ServerLink& s)
 {
-    constexpr int kChunk = 1025;
-    int n = socket.ReceiveLength();
-    if (n <= 0)
-        return;
-    if (n > kChunk)
-        n = kChunk;
-    std::uint8_t buf[kChunk] = {};
-    socket.ReceiveBuf(buf, n);
-    const auto len = static_cast<std::size_t>(n);
-    const QString p = Prefix(s.label);
+    std::vector<std::uint8_t> buf;
+    for (;;) {
+        int n = socket.ReceiveLength();
+        if (n <= 0)
+            return;
+        n = std::min(n, static_cast<int>(REPLY_READ_CHUNK));
+        buf.resize(static_cast<std::size_t>(n));
+        n = socket.ReceiveBuf(buf.data(), n);
+        if (n <= 0)
+            return;
+        linkWatch_[Index(s)].OnReceived(LinkClock::now());
+        for (const ReplyPart& part : ScanReplies(buf.data(), static_cast<std::size_t>(n), s.bound))
+            ApplyReply(buf.data(), part, s);
+    }
+}
 
-    const ReplyOutcome out = OutcomeOfReply(ClassifyReply(buf, len, s.bound), n);
+void TForm1::ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, ServerLink& s)
+{
+    const std::uint8_t* at = bytes + part.offset;
+    const QString p = Prefix(s.label);
+    const ReplyOutcome out = OutcomeOfReply(part.info, static_cast<int>(part.length));
     if (!out.debugText.isEmpty())
-        DebugLog([&] { return p + out.debugText + HexDump(buf, len); });
+        DebugLog([&] { return p + out.debugText + HexDump(at, part.length); });
     if (!out.notice.isEmpty())
         AddLog(p + out.notice);
-    NoteReply(s, out);
+    const std::size_t k = Index(s);
     if (out.login == ReplyOutcome::Login::Refused) {
         s.bound = false;
+        const auto pause = loginBackoff_[k].OnFailure(LinkClock::now());
+        AddLog(p + LoginRetryScheduledLine(pause, loginBackoff_[k].Failures()));
+        // The login is answered (no longer pending) and nothing will bind this connection
+        // again: the watch sees it unbound, and it is closed once the pause is over.
+        linkWatch_[k].OnBound(LinkClock::now());
     } else if (out.login == ReplyOutcome::Login::Accepted) {
         s.bound = true;
+        linkWatch_[k].OnBound(LinkClock::now());
+        loginBackoff_[k].OnAccepted();
         aliveTimer.SetInterval(Env().AlivePeriodMs);
         aliveTimer.SetEnabled(true);
+    }
+    NoteReply(s, out);
+}
+
+void TForm1::CheckLinks()
+{
+    const auto now = LinkClock::now();
+    const std::chrono::milliseconds alivePeriod(Env().AlivePeriodMs);
+    for (ServerLink& s : servers_) {
+        if (!InUse(s) || !s.sock.Active() || s.connecting)
+            continue;
+        const std::size_t k = Index(s);
+        const LinkVerdict verdict = linkWatch_[k].Check(now, s.bound, alivePeriod);
+        if (verdict == LinkVerdict::Healthy)
+            continue;
+        // After an error reply the connection stays up until the pause is over, so a
+        // wrong password does not hammer the server; the tick after the close logs in again.
+        if (verdict == LinkVerdict::Unbound && !loginBackoff_[k].NextAttemptDue(now))
+            continue;
+        if (verdict == LinkVerdict::LoginUnanswered) {
+            AddLog(Prefix(s.label) + LoginUnansweredLine(std::chrono::milliseconds(Env().LoginWaitMs)));
+            const auto pause = loginBackoff_[k].OnFailure(now);
+            AddLog(Prefix(s.label) + LoginRetryScheduledLine(pause, loginBackoff_[k].Failures()));
+        } else if (verdict == LinkVerdict::Silent) {
+            AddLog(Prefix(s.label) + SilentLine(LinkWatch::kSilentPeriods * alivePeriod));
+        } else {
+            AddLog(Prefix(s.label) + UnboundLine());
+        }
+        s.sock.Close();
     }
 }
 

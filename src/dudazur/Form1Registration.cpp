@@ -21,7 +21,10 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
     for (ServerLink& s : servers_) {
         if (!ServerReady(s))
             continue;
-        s.sock.Socket()->SendBuf(packet.data(), static_cast<int>(N));
+        // A send the socket did not take whole counts for nothing: the error and disconnect
+        // path has already run, so the server is no longer ready for the rest of the walk.
+        if (s.sock.Socket()->SendBuf(packet.data(), static_cast<int>(N)) != static_cast<int>(N))
+            continue;
         ++sent;
         DebugLog([&] {
             if (dump.isEmpty())

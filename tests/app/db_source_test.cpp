@@ -601,6 +601,8 @@ protected:
     }
     void TearDown() override
     {
+        if (server_)
+            server_->Thaw();  // a failed test must not leave it hung for the next
         fx.Destroy();
         if (server_ && !server_->IsRunning())
             server_->Resume();
@@ -693,6 +695,73 @@ TEST_F(DbSourceTest, ReadReachesTheServerAsOneRegistrationWithTheRowsValues)
     EXPECT_EQ(fields.value("nPm25Value").toInt(), 17);
     EXPECT_DOUBLE_EQ(fields.value("fCtValue").toDouble(), -3.5);
     EXPECT_DOUBLE_EQ(fields.value("fRhValue").toDouble(), 55.5);
+}
+
+// The fault tests below log in to a simulator of their own, on 127.0.0.191 and .192.
+QList<QJsonObject> AddsSince(const SimProcess& sim, qsizetype from)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : sim.Requests().mid(from))
+        if (r.value("type").toString() == QLatin1String("MSG_ADD"))
+            out << r;
+    return out;
+}
+
+TEST_F(DbServerFaultTest, DatabaseDownAtStartIsOpenedByTheFirstTickAfterItIsUp)
+{
+    SimProcess sim(QStringLiteral("127.0.0.191"));
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    server_->Halt();
+    fx.notifier.windowPresent = true;
+    fx.WriteSettings(DbSettings(db_->Params(), false, sim.Address()));
+    TForm1& f = fx.Create();
+    EXPECT_EQ(fx.ViewLinesWith("MariaDB 연결 실패: ").size(), 1);
+    EXPECT_TRUE(Probe(f).StName().empty());
+    f.csConnectBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+
+    // Each tick while it is down tries once more.
+    Probe(f).RunTick();
+    EXPECT_EQ(fx.ViewLinesWith("MariaDB 연결 실패: ").size(), 2);
+
+    server_->Resume();
+    const qsizetype from = sim.Requests().size();
+    Probe(f).RunTick();
+    EXPECT_EQ(fx.ViewLinesWith(ConnectedLine(db_->Params())).size(), 1) << fx.ViewMessages().join('\n').toStdString();
+    EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:102동"}));
+    ASSERT_TRUE(sim.WaitForRequests(static_cast<int>(from) + 2)) << sim.Output().toStdString();
+    EXPECT_EQ(AddsSince(sim, from).size(), 2);
+}
+
+TEST_F(DbServerFaultTest, HungDatabasePassesOverTheRestOfTheTickWithOneLineAndRecoversAfterThaw)
+{
+    for (int i = 3; i <= 6; ++i)
+        db_->InsertRealTime(QStringLiteral("10%1동").arg(i), "12/8/21.5/40/0/0");
+    SimProcess sim(QStringLiteral("127.0.0.192"));
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    fx.notifier.windowPresent = true;
+    fx.WriteSettings(DbSettings(db_->Params(), false, sim.Address()));
+    TForm1& f = fx.Create();
+    ASSERT_EQ(Probe(f).StName().size(), 6u);
+    f.csConnectBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+    Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+
+    server_->Freeze();
+    qsizetype from = sim.Requests().size();
+    Probe(f).RunTick(300000);
+    const QStringList skips = fx.ViewLinesWith("DB 연결 실패로 남은 관측소 ");
+    ASSERT_EQ(skips.size(), 1) << fx.ViewMessages().join('\n').toStdString();
+    EXPECT_TRUE(skips[0].endsWith("개 건너뜀")) << skips[0].toStdString();
+    EXPECT_TRUE(AddsSince(sim, from).isEmpty());
+
+    server_->Thaw();
+    from = sim.Requests().size();
+    Probe(f).RunTick();
+    ASSERT_TRUE(sim.WaitForRequests(static_cast<int>(from) + 6)) << fx.ViewMessages().join('\n').toStdString();
+    EXPECT_EQ(AddsSince(sim, from).size(), 6);
+    EXPECT_EQ(fx.ViewLinesWith("DB 연결 실패로 남은 관측소 ").size(), 1);
 }
 
 } // namespace

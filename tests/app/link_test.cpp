@@ -491,7 +491,7 @@ TEST_F(LinkTest, ServerThatNeverAnswersStaysConnectedButNotBound)
     EXPECT_EQ(sim->Requests().size(), 1);
 }
 
-TEST_F(LinkTest, FifteenHundredBytesAtOnceAreTwoChunks)
+TEST_F(LinkTest, FifteenHundredBytesAtOnceAreOneChunk)
 {
     LinkPeer peer;
     ASSERT_TRUE(peer.Listen("127.0.0.127"));
@@ -506,9 +506,10 @@ TEST_F(LinkTest, FifteenHundredBytesAtOnceAreTwoChunks)
     const QByteArray bytes(1500, '\x11');  // type 0x11111111: no reply the relay knows
     peer.Send(bytes);
 
-    ASSERT_TRUE(WaitLines(fx, "RCV Unknown", 2));
-    EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] RCV Unknown (1025 bytes): Rx<< " + Dump(bytes.left(1025)),
-                                              "[서버1] RCV Unknown (475 bytes): Rx<< " + Dump(bytes.left(475))}));
+    // Everything waiting is taken at once: one chunk, not cut at a small buffer.
+    ASSERT_TRUE(WaitLines(fx, "RCV Unknown", 1));
+    SpinFor(100);
+    EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] RCV Unknown (1500 bytes): Rx<< " + Dump(bytes)}));
 }
 
 TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
@@ -565,11 +566,11 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
             EXPECT_EQ(match.captured(1).toInt(), match.captured(2).toInt() / 32);
         }
         if (match.hasCaptured(3)) {
-            EXPECT_LE(match.captured(3).size(), 1025 * 3);
+            EXPECT_LE(match.captured(3).size(), int(REPLY_READ_CHUNK) * 3);
         }
         if (match.hasCaptured(4)) {
             EXPECT_EQ(match.captured(5).size(), 3 * match.captured(4).toInt());
-            EXPECT_LE(match.captured(4).toInt(), 1025);
+            EXPECT_LE(match.captured(4).toInt(), int(REPLY_READ_CHUNK));
         }
     }
     EXPECT_GT(total, 0);
@@ -669,7 +670,8 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
         {1, QByteArray("\x01\x02\x03\x04\x05", 5), true, {"[서버1] RCV Unknown (5 bytes): Rx<< 01,02,03,04,05,"}},
         {1, Chunk(0x39002710, 7), true, {"[서버1] RCV Unknown (7 bytes): Rx<< " + Dump(Chunk(0x39002710, 7))}},
         {2, Chunk(kBindAck, 32), false, {"[서버2] 로그인(BIND) 성공"}},
-        {2, ErrorChunk(40, 2), true, {"[서버2] 오류 패킷 발생 >> 비밀번호 불일치"}},  // never dumped
+        {2, ErrorChunk(40, 2), true,  // never dumped; the next login waits
+         {"[서버2] 오류 패킷 발생 >> 비밀번호 불일치", "[서버2] 로그인 실패 1회 - 1분 후 재로그인"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(Dump(r.bytes).left(60).toStdString());
@@ -700,7 +702,8 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
     f.ClrBtnClick();
     peer1.Send(ErrorChunk(36, 5));
     ASSERT_TRUE(WaitUntil([&] { return !fx.ViewMessages().isEmpty(); }));
-    EXPECT_EQ(fx.ViewMessages(), QStringList{"[서버1] 오류 패킷 발생 >> 로그인 미수행 상태 또는 기타 오류"});
+    EXPECT_EQ(fx.ViewMessages(), (QStringList{"[서버1] 오류 패킷 발생 >> 로그인 미수행 상태 또는 기타 오류",
+                                              "[서버1] 로그인 실패 1회 - 1분 후 재로그인"}));
     EXPECT_FALSE(Probe(f).FIsBound());
     EXPECT_TRUE(Probe(f).aliveTimer().Enabled());
     EXPECT_TRUE(Probe(f).cs().Active());

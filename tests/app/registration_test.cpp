@@ -12,6 +12,8 @@
 
 #include <QJsonObject>
 #include <QPushButton>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -107,16 +109,21 @@ protected:
     FormFixture fx;
 };
 
-// A window whose collector refuses every connection: a walk over its stations fails each
-// read at once and leaves the read button at the last station.
-TForm1& CreateWithoutCollector(FormFixture& fx, const QString& address)
+// A window whose collector takes the connection and never answers: a walk over its
+// stations fails each read at its (short) time-out and leaves the read button at the last
+// station. A refused connect would pass over the rest of the walk after the first station.
+TForm1& CreateWithDeafCollector(FormFixture& fx, const QString& address)
 {
-    const quint16 closed = ClosedPort(address);
-    EXPECT_NE(closed, 0);
-    return fx.Create([&](TForm1Env& env) {
+    auto* collector = new QTcpServer;
+    EXPECT_TRUE(collector->listen(QHostAddress(address), 0));
+    const quint16 port = collector->serverPort();
+    TForm1& f = fx.Create([&](TForm1Env& env) {
         env.ModbusHost = address;
-        env.ModbusPort = closed;
+        env.ModbusPort = port;
+        env.ModbusTimeoutMs = 50;
     });
+    collector->setParent(&f);  // goes with the window
+    return f;
 }
 
 // Automatic operation on, then one interval tick: the walk over the station table.
@@ -247,7 +254,7 @@ TEST_F(RegistrationTest, NobodyBoundSendsNothingAndTellsTheCompanionItFailed)
     }
 }
 
-TEST_F(RegistrationTest, FailedSendOnServerOneLogsItsErrorAndDisconnectBeforeTheCompletionLine)
+TEST_F(RegistrationTest, FailedSendOnServerOneLogsItsErrorAndDisconnectAndNoCompletionLine)
 {
     LinkPeer peer;
     ASSERT_TRUE(peer.Listen("127.0.0.138"));
@@ -256,14 +263,13 @@ TEST_F(RegistrationTest, FailedSendOnServerOneLogsItsErrorAndDisconnectBeforeThe
     Fill(f, kReading);
 
     // The reset reaches our kernel, but no event runs before the registration: the send
-    // is the first to learn of it.
+    // is the first to learn of it, and nothing left, so it is not called sent.
     peer.Reset();
     QThread::msleep(100);
     f.addBtnClick();
 
-    EXPECT_EQ(fx.ViewMessages(), QStringList({"서버1 Socket Error>> 104", kDisconnected1,
-                                              "[서버1] 정보 등록 패킷 전송 완료 : 202동"}));
-    EXPECT_EQ(Posts(fx.notifier), std::vector<Post>{kSent});
+    EXPECT_EQ(fx.ViewMessages(), QStringList({"서버1 Socket Error>> 104", kDisconnected1}));
+    EXPECT_EQ(Posts(fx.notifier), std::vector<Post>{kFailed});
     EXPECT_FALSE(Probe(f).FIsBound());
     EXPECT_FALSE(Probe(f).cs().Active());
     EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
@@ -301,7 +307,7 @@ TEST_F(RegistrationTest, CompletionLineNamesTheTableStationWholeWhateverTheNameF
     s.stations = {{1, "202동"}, {2, "가나다라마바사아자차"}};
     fx.notifier.windowPresent = true;
     fx.WriteSettings(s.Text());
-    TForm1& f = CreateWithoutCollector(fx, "127.0.0.142");
+    TForm1& f = CreateWithDeafCollector(fx, "127.0.0.142");
     ASSERT_TRUE(SettleStartup(f));
     ASSERT_TRUE(ConnectAndBind(f));
     f.ClrBtnClick();
@@ -348,7 +354,7 @@ TEST_F(RegistrationTest, CurrentStationOutsideTheTableNamesTheNameFieldAndStillS
         for (int i = int(s.stations.size()); i < c.walked; ++i)
             s.stations.push_back({i + 1, QStringLiteral("%1동").arg(301 + i)});
         fx.WriteSettings(s.Text());
-        TForm1& f = CreateWithoutCollector(fx, "127.0.0.143");
+        TForm1& f = CreateWithDeafCollector(fx, "127.0.0.143");
         ASSERT_TRUE(SettleStartup(f));
         ASSERT_TRUE(ConnectAndBind(f));
         if (c.walked > 0) {
