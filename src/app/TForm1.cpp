@@ -628,6 +628,10 @@ void TForm1::FlushView()
             c.removeSelectedText();
         }
     }
+    // A very long line would wedge the view's text layout; the view shows it cut, the hour
+    // file (fed by the log writer, not by the view) keeps it whole.
+    for (QString& line : pendingView_)
+        line = CutForView(line);
     LogMemo->appendPlainText(pendingView_.join(QLatin1Char('\n')));
     pendingView_.clear();
 }
@@ -636,7 +640,7 @@ void TForm1::ClearView()
 {
     pendingView_.clear();
     LogMemo->clear();
-    unsavedViewLines_ = 0;
+    unsavedViewLines_.clear();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -859,7 +863,7 @@ void TForm1::AddLog(const QString& text)
             ClearView();
         }
     } else {
-        unsavedViewLines_ += line.count(QLatin1Char('\n')) + 1;
+        KeepUnsavedViewLine(line);
     }
     AppendToView(line);
     if (logEcho_)
@@ -874,20 +878,24 @@ void TForm1::AddViewLine(const QString& text)
 {
     const QString line = EscapeLogControls(text);
     AppendToView(line);
-    unsavedViewLines_ += line.count(QLatin1Char('\n')) + 1;
+    KeepUnsavedViewLine(line);
     if (logEcho_)
         EchoToStderr(line);
 }
 
+void TForm1::KeepUnsavedViewLine(const QString& line)
+{
+    unsavedViewLines_ << line;
+    if (unsavedViewLines_.size() > kLogViewBound)
+        unsavedViewLines_.remove(0, unsavedViewLines_.size() - kLogViewBound);
+}
+
 void TForm1::QueueUnsavedViewLines()
 {
-    if (unsavedViewLines_ == 0)
-        return;
-    const QStringList lines = LogLines();
-    const qsizetype n = std::min<qsizetype>(unsavedViewLines_, lines.size());
-    unsavedViewLines_ = 0;
-    for (qsizetype i = lines.size() - n; i < lines.size(); ++i)
-        logWriter_->Add(lines[i], true);
+    const QStringList lines = std::move(unsavedViewLines_);
+    unsavedViewLines_.clear();
+    for (const QString& l : lines)
+        logWriter_->Add(l, true);
 }
 
 void TForm1::DebugCheckClick()

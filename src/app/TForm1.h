@@ -379,8 +379,11 @@ private:
     // The hour files; lines the view took while log saving was off are handed to it when
     // saving is switched on.
     std::unique_ptr<HourLogWriter> logWriter_;
-    qsizetype unsavedViewLines_ = 0;
+    // The whole text of the lines the view took while saving was off (the view may show
+    // them cut), as many as the view keeps.
+    QStringList unsavedViewLines_;
     bool logEcho_ = false;
+    void KeepUnsavedViewLine(const QString& line);
     void QueueUnsavedViewLines();
     int openErrorBoxes_ = 0;
 };

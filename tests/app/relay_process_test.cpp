@@ -2,6 +2,8 @@
 // relay's window back and ends with 0, and SIGTERM ends it cleanly with its end line.
 
 #include "support/FormFixture.h"
+#include "support/SimProcess.h"
+#include "support/TestDb.h"
 #include "support/XvfbServer.h"
 
 #include "platform/CompanionNotifier.h"
@@ -13,10 +15,13 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <xcb/xcb.h>
+
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +211,98 @@ TEST_F(RelayProcessTest, SecondStartBringsTheRunningRelaysWindowBack)
     first->Signal(SIGTERM);
     EXPECT_EQ(first->WaitExit(10000), std::optional<int>(0));
     qunsetenv("DISPLAY");
+}
+
+// ---- stop requests while the relay is busy ----
+
+// Database-mode settings (log saving on, automatic operation on, interval 1 s) for the
+// given database server and home-network server.
+QByteArray DatabaseSettings(const DbParams& db, const QString& serverIp)
+{
+    return QStringLiteral("[Check]\r\nDebugCheck=0\r\nSaveCheck=1\r\nAutoCheck=1\r\n"
+                          "[Interval]\r\nInterval=1\r\n[Login]\r\nID=gwuser\r\nPW=0A0B\r\n"
+                          "[IP]\r\nIP=%1\r\n[CollectMode]\r\nMode=1\r\n[SYSTEM]\r\n"
+                          "[DB]\r\nIP=%2\r\nPort=%3\r\nID=%4\r\nPW=%5\r\nDataBase=%6\r\n")
+        .arg(serverIp, db.Host)
+        .arg(db.Port)
+        .arg(db.User, db.Password, db.Database)
+        .toUtf8();
+}
+
+class RelayStopTest : public RelayProcessTest {
+protected:
+    void WriteSettings(const QByteArray& text)
+    {
+        QFile settings(dir_.path() + "/norva-dudazur.INI");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(text);
+    }
+    // The hour files' lines (without CR LF), the empty one after the last CR LF left out.
+    QList<QByteArray> Lines() const
+    {
+        QList<QByteArray> lines = HourFiles().split('\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        for (QByteArray& l : lines)
+            l.chop(l.endsWith('\r') ? 1 : 0);
+        return lines;
+    }
+};
+
+TEST_F(RelayStopTest, SigtermMidWalkEndsAfterTheCurrentStationWithTheEndLineLastAndExitZero)
+{
+    DUDAZUR_REQUIRE_TEST_DB();
+    constexpr int kStations = 60;
+    TestDatabase db;
+    db.CreateRealTime();
+    for (int i = 1; i <= kStations; ++i)
+        db.InsertRealTime(QStringLiteral("%1동").arg(100 + i), QStringLiteral("%1/%2/21.5/40/0/0").arg(20 + i).arg(10 + i));
+    SimProcess sim(QStringLiteral("127.0.0.173"), 15010, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    WriteSettings(DatabaseSettings(db.Params(), sim.Address()));
+
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay->Started());
+    const QByteArray sent = QStringLiteral("정보 등록 패킷 전송 완료").toUtf8();
+    QDeadlineTimer deadline(30000);
+    while (HourFiles().count(sent) < 5 && !deadline.hasExpired())
+        QThread::msleep(20);
+    ASSERT_GE(HourFiles().count(sent), 5) << HourFiles().toStdString();
+    relay->Signal(SIGTERM);
+    ASSERT_EQ(relay->WaitExit(15000), std::optional<int>(0));
+
+    const QList<QByteArray> lines = Lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().startsWith("Program END : ")) << lines.last().toStdString();
+    const int completed = HourFiles().count(sent);
+    EXPECT_LT(completed, kStations) << "the walk ended after the station under way";
+    // Every registration sent is in the file before the end line, and nothing came after it.
+    sim.WaitForRecords([](const QList<QJsonObject>&) { return false; }, 500);
+    int adds = 0;
+    for (const QJsonObject& r : sim.Requests())
+        adds += r.value("type").toString() == QLatin1String("MSG_ADD");
+    EXPECT_EQ(adds, completed);
+}
+
+TEST_F(RelayStopTest, SigtermDuringAHangingDatabaseConnectAtStartGivesTheEndLineAndExitZero)
+{
+    // A database server that takes the connection and never says a word.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.174")), 0));
+    DbParams db;
+    db.Host = QStringLiteral("127.0.0.174");
+    db.Port = silent.serverPort();
+    db.User = QStringLiteral("relay");
+    db.Password = QStringLiteral("pw");
+    db.Database = QStringLiteral("site");
+    WriteSettings(DatabaseSettings(db, QStringLiteral("127.0.0.175")));
+
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay->Started());
+    ASSERT_TRUE(silent.waitForNewConnection(15000)) << "the relay connects to the database at start";
+    relay->Signal(SIGTERM);
+    ASSERT_EQ(relay->WaitExit(30000), std::optional<int>(0));
+    EXPECT_TRUE(HourFiles().contains("\r\nProgram END : ")) << HourFiles().toStdString();
 }
 
 } // namespace

@@ -1,0 +1,220 @@
+// The walk runs as steps on the event loop: between stations the window answers replies,
+// keep-alives and restore requests; ticks that come during a walk give one more walk;
+// switching automatic operation off ends the walk after the station under way. A very
+// long text leaves the window usable: the view shows it cut, the hour file keeps it.
+
+#include "support/FormFixture.h"
+#include "support/Form1Probe.h"
+#include "support/ModbusPeers.h"
+#include "support/SimProcess.h"
+
+#include "log/LogFile.h"
+
+#include <QCheckBox>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kSimHost = QStringLiteral("127.0.0.171");
+const QString kCollectorHost = QStringLiteral("127.0.0.172");
+constexpr quint16 kSimPort = 15010;
+constexpr quint16 kCollectorPort = 15502;
+const QString kSent = QStringLiteral("정보 등록 패킷 전송 완료");
+
+// Station n (address 3n - 3) has PM2.5 at 3n - 2 and PM10 at 3n - 1.
+QMap<int, int> Registers(int stations)
+{
+    QMap<int, int> r;
+    for (int n = 1; n <= stations; ++n) {
+        r[3 * n - 2] = 10 + n;
+        r[3 * n - 1] = 20 + n;
+    }
+    return r;
+}
+
+QString Stations(int count)
+{
+    QString t;
+    for (int n = 1; n <= count; ++n)
+        t += QStringLiteral("ID%1=%1\nStationName%1=%2동\n").arg(n).arg(100 + n);
+    return t;
+}
+
+int CountType(const QList<QJsonObject>& requests, const char* type)
+{
+    int n = 0;
+    for (const QJsonObject& r : requests)
+        n += r.value("type").toString() == QLatin1String(type);
+    return n;
+}
+
+class WalkTest : public ::testing::Test {
+protected:
+    static constexpr int kStations = 6;
+
+    static void SetUpTestSuite()
+    {
+        collector_ = new ModbusPeer;
+        collectorUp_ = new ::testing::AssertionResult(
+            collector_->StartServer(kCollectorHost, kCollectorPort, Registers(kStations), 3 * kStations + 3));
+    }
+    static void TearDownTestSuite()
+    {
+        delete collector_;
+        delete collectorUp_;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(*collectorUp_) << collector_->Output().toStdString();
+        ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    }
+
+    // A logged-in window over the collector's stations, with the pause and keep-alive
+    // period given; ticks come from the test.
+    TForm1& MakeBound(int pauseMs, int alivePeriodMs = 30000)
+    {
+        fx.WriteSettings(QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=0\nAutoCheck=1\n"
+                                        "[Interval]\nInterval=600\n[Login]\nID=gwuser\nPW=0A0B\n"
+                                        "[IP]\nIP=%1\n[CollectMode]\nMode=0\n[SYSTEM]\n")
+                             .arg(kSimHost)
+                         + Stations(kStations));
+        TForm1& f = fx.Create([&](TForm1Env& env) {
+            env.ServerPort = kSimPort;
+            env.ModbusHost = kCollectorHost;
+            env.ModbusPort = kCollectorPort;
+            env.ModbusTimeoutMs = 1000;
+            env.StationPauseMs = pauseMs;
+            env.AlivePeriodMs = alivePeriodMs;
+        });
+        f.tmrInitTimer();
+        EXPECT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
+        SpinFor(100);
+        return f;
+    }
+
+    int Adds() const { return CountType(sim.Requests(), "MSG_ADD"); }
+
+    SimProcess sim{kSimHost, kSimPort, {QStringLiteral("--quiet")}};
+    FormFixture fx;
+    static ModbusPeer* collector_;
+    static ::testing::AssertionResult* collectorUp_;
+};
+
+ModbusPeer* WalkTest::collector_ = nullptr;
+::testing::AssertionResult* WalkTest::collectorUp_ = nullptr;
+
+TEST_F(WalkTest, RepliesKeepAlivesAndARestoreRequestAreHandledBetweenStations)
+{
+    TForm1& f = MakeBound(150, 100);
+    f.hide();
+    bool restoredWhileWalking = false;
+    QTimer::singleShot(200, &f, [&] {
+        f.RestoreMainWindow();
+        restoredWhileWalking = f.isVisible() && Probe(f).Walking();
+    });
+    const qsizetype from = fx.ViewMessages().size();
+
+    Probe(f).RunTick();
+
+    EXPECT_TRUE(restoredWhileWalking) << "the restore request was answered during the walk";
+    // A server's reply to a registration is logged before the walk's last station.
+    const QStringList lines = fx.ViewMessages().mid(from);
+    qsizetype lastSent = -1, firstReply = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].contains(kSent))
+            lastSent = i;
+        if (firstReply < 0 && lines[i].contains(QStringLiteral("정보 등록(ADD)")))
+            firstReply = i;
+    }
+    EXPECT_EQ(lines.count(QStringLiteral("[서버1] %1 : 10%2동").arg(kSent).arg(kStations)), 1) << lines.join('\n').toStdString();
+    ASSERT_GE(firstReply, 0) << lines.join('\n').toStdString();
+    EXPECT_LT(firstReply, lastSent) << lines.join('\n').toStdString();
+    // Keep-alives went out between the walk's first and last registration.
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds() == kStations; }));
+    const QList<QJsonObject> requests = sim.Requests();
+    qsizetype firstAdd = -1, lastAdd = -1;
+    int alivesBetween = 0;
+    for (qsizetype i = 0; i < requests.size(); ++i)
+        if (requests[i].value("type").toString() == QLatin1String("MSG_ADD")) {
+            if (firstAdd < 0)
+                firstAdd = i;
+            lastAdd = i;
+        }
+    for (qsizetype i = firstAdd; i < lastAdd; ++i)
+        alivesBetween += requests[i].value("type").toString() == QLatin1String("MSG_ALIVE");
+    EXPECT_GE(alivesBetween, 1);
+}
+
+TEST_F(WalkTest, TicksThatPileUpDuringAWalkGiveExactlyOneMoreWalk)
+{
+    TForm1& f = MakeBound(100);
+    f.tmrUpIntervalTimer();
+    ASSERT_TRUE(Probe(f).Walking());
+    for (int i = 0; i < 4; ++i) {
+        SpinFor(60);
+        f.tmrUpIntervalTimer();
+    }
+    ASSERT_TRUE(Probe(f).Walking()) << "the ticks came during the first walk";
+    // The first walk, then the one the missed ticks gave, and no third.
+    ASSERT_TRUE(WaitUntil([&] { return !Probe(f).Walking() && Adds() >= 2 * kStations; }, 20000)) << Adds();
+    SpinFor(600);
+    EXPECT_FALSE(Probe(f).Walking());
+    EXPECT_EQ(Adds(), 2 * kStations);
+}
+
+TEST_F(WalkTest, SwitchingAutomaticOperationOffMidWalkEndsItAfterTheCurrentStation)
+{
+    TForm1& f = MakeBound(150);
+    const qsizetype from = fx.ViewMessages().size();
+    f.tmrUpIntervalTimer();
+    ASSERT_TRUE(WaitUntil([&] { return fx.ViewMessages().mid(from).filter(kSent).size() >= 2; }, 10000));
+    const int sentWhenSwitched = fx.ViewMessages().mid(from).filter(kSent).size();
+    Probe(f).SetCheck(Probe(f).AutoCheck(), false);
+    ASSERT_TRUE(WaitUntil([&] { return !Probe(f).Walking(); }, 5000));
+    SpinFor(400);
+    EXPECT_EQ(fx.ViewMessages().mid(from).filter(kSent).size(), sentWhenSwitched) << "no station after the switch";
+    EXPECT_LT(sentWhenSwitched, kStations);
+}
+
+// A settings value of megabytes: the window comes up and stays responsive, the view shows
+// its line cut, and the hour file keeps it whole. (A line larger than the log writer's
+// 4 MB buffer gives way to newer lines while it waits to be written, so the file check
+// uses a value below that bound.)
+TEST(LongTextTest, MegabyteSettingsValueIsCutInTheViewAndWholeInTheHourFile)
+{
+    for (const qsizetype size : {qsizetype(5 * 1024 * 1024), qsizetype(3 * 1024 * 1024)}) {
+        SCOPED_TRACE(size);
+        FormFixture fx;
+        const QString id(size, QLatin1Char('w'));
+        fx.WriteSettings(FormFixture::QuietSettings()
+                             .replace(QStringLiteral("SaveCheck=0"), QStringLiteral("SaveCheck=1"))
+                             .replace(QStringLiteral("ID=gwuser\n"), QStringLiteral("ID=") + id + QStringLiteral("\n")));
+        TForm1& f = fx.Create();
+        ASSERT_EQ(Probe(f).LoginId().size(), id.size());
+
+        const QStringList loaded = fx.ViewLinesWith(QStringLiteral("환경설정 로드 완료"));
+        ASSERT_EQ(loaded.size(), 1);
+        EXPECT_LT(loaded[0].size(), 10000);
+        EXPECT_TRUE(loaded[0].contains(QStringLiteral("[wwww"))) << loaded[0].left(200).toStdString();
+        // The window still handles its own events.
+        bool handled = false;
+        QTimer::singleShot(0, &f, [&] { handled = true; });
+        EXPECT_TRUE(WaitUntil([&] { return handled; }, 5000));
+
+        fx.Destroy();
+        if (size >= 4 * 1024 * 1024)
+            continue;
+        const QString file = QString::fromUtf8(fx.ReadFile(fx.HourFile(fx.clock.Now())));
+        qsizetype line = -1;
+        for (const QString& l : file.split(QStringLiteral("\r\n")))
+            if (l.contains(QStringLiteral("환경설정 로드 완료")))
+                line = l.size();
+        EXPECT_GT(line, id.size()) << "the hour file holds the whole line";
+    }
+}
+
+} // namespace
