@@ -509,7 +509,13 @@ TEST_F(LinkTest, FifteenHundredBytesAtOnceAreOneChunk)
     // Everything waiting is taken at once: one chunk, not cut at a small buffer.
     ASSERT_TRUE(WaitLines(fx, "RCV Unknown", 1));
     SpinFor(100);
-    EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] RCV Unknown (1500 bytes): Rx<< " + Dump(bytes)}));
+    // The view shows a line this long cut, with a mark; the hour file keeps it whole.
+    const QStringList shown = fx.ViewMessages();
+    ASSERT_EQ(shown.size(), 1);
+    const QString whole = "[서버1] RCV Unknown (1500 bytes): Rx<< " + Dump(bytes);
+    const qsizetype cut = shown[0].indexOf(QStringLiteral(" …(이하 "));
+    ASSERT_GT(cut, 0) << shown[0].left(200).toStdString();
+    EXPECT_TRUE(whole.startsWith(shown[0].left(cut)));
 }
 
 TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
@@ -559,7 +565,11 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
         << "the relay stopped reading";
     EXPECT_TRUE(Probe(f).cs().Active());
 
-    for (const QString& m : fx.ViewMessages()) {
+    for (QString m : fx.ViewMessages()) {
+        // A long dump is shown cut in the view: judge the part that is shown.
+        const qsizetype cut = m.indexOf(QStringLiteral(" …(이하 "));
+        if (cut > 0)
+            m = m.left(m.lastIndexOf(QLatin1Char(','), cut - 1) + 1);
         const QRegularExpressionMatch match = allowed.match(m);
         ASSERT_TRUE(match.hasMatch()) << m.left(200).toStdString();
         if (match.hasCaptured(2)) {
@@ -569,7 +579,10 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
             EXPECT_LE(match.captured(3).size(), int(REPLY_READ_CHUNK) * 3);
         }
         if (match.hasCaptured(4)) {
-            EXPECT_EQ(match.captured(5).size(), 3 * match.captured(4).toInt());
+            if (cut > 0)
+                EXPECT_LT(match.captured(5).size(), 3 * match.captured(4).toInt());
+            else
+                EXPECT_EQ(match.captured(5).size(), 3 * match.captured(4).toInt());
             EXPECT_LE(match.captured(4).toInt(), int(REPLY_READ_CHUNK));
         }
     }
