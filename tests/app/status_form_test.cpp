@@ -1,6 +1,6 @@
 // The relay's health on the window: the tray icon and tooltip after real link and walk
 // events, the tray menu, the operator's feedback when no server takes a press, and the
-// close question's Korean buttons. Loopback addresses 127.0.0.171..174 are this file's.
+// close question's Korean buttons. Loopback addresses 127.0.0.201..203 are this file's.
 
 #include "app/StationStatusView.h"
 #include "app/StatusIcons.h"
@@ -18,9 +18,9 @@
 
 namespace {
 
-const QString kSimHost = QStringLiteral("127.0.0.171");
-const QString kCollectorHost = QStringLiteral("127.0.0.172");
-const QString kNobodyHost = QStringLiteral("127.0.0.173");
+const QString kSimHost = QStringLiteral("127.0.0.201");
+const QString kCollectorHost = QStringLiteral("127.0.0.202");
+const QString kNobodyHost = QStringLiteral("127.0.0.203");
 constexpr quint16 kCollectorPort = 15502;
 // Station n (address 3n - 3) has PM2.5 10 + n at 3n - 2 and PM10 20 + n at 3n - 1.
 const QMap<int, int> kRegisters{{1, 11}, {2, 21}, {4, 12}, {5, 22}};
