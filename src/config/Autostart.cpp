@@ -23,7 +23,7 @@ QString AutostartEntryPathFromSystem()
 
 QString DesktopExecQuote(const QString& path)
 {
-    // Desktop Entry Specification: an argument holding a reserved character is put in
+    // The desktop's rule for the Exec key: an argument holding a reserved character is put in
     // double quotes, with ", `, $ and \ escaped by a backslash; the key's value is a
     // string, so each backslash is written twice; % stands for itself as %%.
     static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
