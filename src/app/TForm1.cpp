@@ -800,7 +800,8 @@ void TForm1::closeEvent(QCloseEvent* event)
     // read, and no timer may start another step.
     closing_ = true;
     StopAllTimers();
-    walk_.running = false;
+    if (walk_.running)
+        EndWalk();
     // The end line's failure is shown, and the program ends all the same.
     Guard([this] { FormClose(); });
     QCoreApplication::quit();

@@ -2,6 +2,7 @@
 // anything, other arguments are refused with exit code 2, and without a display the relay
 // runs by itself, keeping its files where a service manager tells it.
 
+#include "support/HourFiles.h"
 #include "support/FormFixture.h"
 #include "support/platform_child_process.h"
 
@@ -46,27 +47,10 @@ protected:
         return all;
     }
 
-    QByteArray HourFiles(const QString& folder) const
-    {
-        QByteArray text;
-        QDirIterator it(folder, {"Log(*).LOG"}, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile f(it.next());
-            if (f.open(QIODevice::ReadOnly))
-                text += f.readAll();
-        }
-        return text;
-    }
-
+    QByteArray HourFiles(const QString& folder) const { return ReadHourFiles(folder); }
     bool WaitForLog(const QString& folder, const QByteArray& needle, int ms = 15000) const
     {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            if (HourFiles(folder).contains(needle))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return WaitForHourFiles(folder, needle, ms);
     }
 
     QTemporaryDir dir_;

@@ -1,6 +1,7 @@
 // The relay as a real process: one instance per user, a second start brings the running
 // relay's window back and ends with 0, and SIGTERM ends it cleanly with its end line.
 
+#include "support/HourFiles.h"
 #include "support/FormFixture.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
@@ -50,32 +51,8 @@ protected:
     std::unique_ptr<ChildProcess> StartRelay() { return std::make_unique<ChildProcess>(exe_, QStringList{}, env_); }
 
     // The text of every hour file, in name order.
-    QByteArray HourFiles() const
-    {
-        QByteArray all;
-        QDirIterator it(dir_.path(), {"Log(*).LOG"}, QDir::Files, QDirIterator::Subdirectories);
-        QStringList files;
-        while (it.hasNext())
-            files << it.next();
-        files.sort();
-        for (const QString& f : files) {
-            QFile file(f);
-            if (file.open(QIODevice::ReadOnly))
-                all += file.readAll();
-        }
-        return all;
-    }
-
-    bool WaitForLog(const QByteArray& needle, int ms = 15000) const
-    {
-        QDeadlineTimer deadline(ms);
-        while (!deadline.hasExpired()) {
-            if (HourFiles().contains(needle))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
+    QByteArray HourFiles() const { return ReadHourFiles(dir_.path()); }
+    bool WaitForLog(const QByteArray& needle, int ms = 15000) const { return WaitForHourFiles(dir_.path(), needle, ms); }
 
     QTemporaryDir dir_;
     QString exe_;
