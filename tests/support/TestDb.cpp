@@ -5,12 +5,14 @@
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTcpServer>
+#include <QThread>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -194,6 +196,32 @@ void TestDbServer::Resume()
     running_ = true;
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/task/<tid>/stat follows the parenthesised name.
+bool AllThreadsStopped(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList tids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (tids.isEmpty())
+        return false;
+    for (const QString& tid : tids) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue; // the thread ended
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        if (close < 0 || close + 2 >= text.size())
+            return false;
+        const char state = text.at(close + 2);
+        if (state != 'T' && state != 't')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void TestDbServer::Freeze()
 {
     if (frozenPid_ != 0)
@@ -206,6 +234,15 @@ void TestDbServer::Freeze()
     if (!ok || pid <= 0 || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0)
         throw Error(QStringLiteral("Cannot stop the test server's process"));
     frozenPid_ = pid;
+    // kill() returns before the stop has reached every thread: a connection thread already
+    // woken may still answer one more query. Frozen means every thread is seen stopped.
+    QElapsedTimer waited;
+    waited.start();
+    while (!AllThreadsStopped(pid)) {
+        if (waited.elapsed() > 10000)
+            throw Error(QStringLiteral("The test server's process did not stop"));
+        QThread::msleep(5);
+    }
 }
 
 void TestDbServer::Thaw()
