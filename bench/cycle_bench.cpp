@@ -62,6 +62,7 @@
 namespace {
 
 constexpr int kStations = 200;  // the table of the main comparison and the breakdown
+constexpr int kSitePauseMs = 50;  // the pause after each station on site
 const std::vector<std::pair<int, int>> kSizes{{10, 40}, {200, 15}, {5000, 3}};  // stations, ticks
 const QString kSimHost = QStringLiteral("127.0.0.159");
 const QString kCollectorHost = QStringLiteral("127.0.0.160");
@@ -133,11 +134,19 @@ private:
 struct Result {
     const char* mode;
     int stations;
-    std::vector<double> relayMsPerStation, baseMsPerStation, relayCpuMsPerStation;
+    int pauseMs = 0;
+    std::vector<double> relayMsPerStation, baseMsPerStation, relayCpuMsPerStation, baseCpuMsPerStation;
 };
 
-// The window in a temp folder, logged in to the simulator, with log saving on as on site.
-TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
+// What the baseline does for one station (the bare read and send), and after a round.
+struct Baseline {
+    std::function<void(int)> station;
+    std::function<void()> afterRound;
+};
+
+// The window in a temp folder, logged in to the simulator, with log saving on as on site,
+// shown as on a site PC where the operator left it open.
+TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db, int pauseMs = 0)
 {
     QString ini = QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=1\nAutoCheck=1\n"
                                  "[Interval]\nInterval=600\n"
@@ -152,38 +161,56 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db)
                    .arg(db->Port)
                    .arg(db->User, db->Password, db->Database);
     fx.WriteSettings(ini);
-    TForm1& f = fx.Create([](TForm1Env& env) {
+    TForm1& f = fx.Create([pauseMs](TForm1Env& env) {
         env.notifier = nullptr;  // the real one, on $DISPLAY when there is one
         env.ServerPort = kSimPort;
         env.ModbusHost = kCollectorHost;
         env.ModbusPort = kCollectorPort;
-        env.StationPauseMs = 0;
+        env.StationPauseMs = pauseMs;
     });
+    f.show();
     f.tmrInitTimer();
     if (!WaitUntil([&] { return Probe(f).FIsBound(); }, 10000))
         throw Error(QStringLiteral("the relay did not log in to the simulator"));
     return f;
 }
 
-// Alternates relay ticks and baseline rounds so that both see the same machine load.
-void Measure(Result& r, TForm1& f, int rounds, const std::function<void()>& baselineRound)
+// Alternates relay ticks and baseline rounds so that both see the same machine load. With
+// a pause, both sides wait it after every station and the comparison is of CPU time: the
+// wall time of a paced walk is the pauses and their timer slack.
+void Measure(Result& r, TForm1& f, int rounds, const Baseline& base)
 {
     const int n = r.stations;
-    Probe(f).RunTick();  // warm-up
-    SpinFor(200);
-    baselineRound();
+    auto baselineRound = [&] {
+        for (int i = 1; i <= n; ++i) {
+            base.station(i);
+            if (r.pauseMs > 0)
+                QThread::msleep(r.pauseMs);
+        }
+        base.afterRound();
+    };
+    if (r.pauseMs == 0) {
+        Probe(f).RunTick();  // warm-up
+        SpinFor(200);
+        baselineRound();
+    }
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer t;
         t.start();
-        const double cpu = CpuMs();
+        double cpu = CpuMs();
         Probe(f).RunTick();
-        Probe(f).FlushView();  // the view shows the tick's lines once per turn of the event loop
+        // The widgets follow a few times a second; the tick's last lines and fields are
+        // drawn here, within the tick's time.
+        Probe(f).FlushView();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
         r.relayMsPerStation.push_back(t.nsecsElapsed() / 1e6 / n);
-        r.relayCpuMsPerStation.push_back((CpuMs() - cpu) / n);
         SpinFor(150);  // the server's answers are handled between ticks, as on site
+        r.relayCpuMsPerStation.push_back((CpuMs() - cpu) / n);
         t.restart();
+        cpu = CpuMs();
         baselineRound();
         r.baseMsPerStation.push_back(t.nsecsElapsed() / 1e6 / n);
+        r.baseCpuMsPerStation.push_back((CpuMs() - cpu) / n);
         SpinFor(50);
     }
 }
@@ -204,17 +231,17 @@ void FillRealTime(TestDatabase& db, int stations)
 
 void Breakdown(TForm1& f, const AddPacket& packet);
 
-Result DatabaseMode(const AddPacket& packet, int stations, int rounds)
+Result DatabaseMode(const AddPacket& packet, int stations, int rounds, int pauseMs = 0)
 {
-    Result r{"database", stations, {}, {}, {}};
+    Result r{"database", stations, pauseMs, {}, {}, {}, {}};
     TestDatabase db;
     FillRealTime(db, stations);
     FormFixture fx;
     const DbParams params = db.Params();
-    TForm1& f = MakeRelay(fx, 1, &params);
+    TForm1& f = MakeRelay(fx, 1, &params, pauseMs);
     if (Probe(f).StName().size() != static_cast<std::size_t>(stations))
         throw Error(QStringLiteral("the relay loaded %1 stations").arg(Probe(f).StName().size()));
-    if (stations == kStations)
+    if (stations == kStations && pauseMs == 0)
         Breakdown(f, packet);
 
     DbClient client;
@@ -222,15 +249,14 @@ Result DatabaseMode(const AddPacket& packet, int stations, int rounds)
     RawSender sender;
     if (!sender.Connect(kSimHost, kSimPort))
         throw Error(QStringLiteral("baseline cannot connect to the simulator"));
-    Measure(r, f, rounds, [&] {
-        for (int i = 1; i <= stations; ++i) {
-            const DbResult rows = client.QueryText(kReadingQuery, StationName(i));
-            volatile qsizetype keep = rows.Text(0, QStringLiteral("SensorData")).size();
-            (void)keep;
-            sender.Send(packet);
-        }
-        sender.Drain();
-    });
+    Measure(r, f, rounds,
+            {[&](int i) {
+                 const DbResult rows = client.QueryText(kReadingQuery, StationName(i));
+                 volatile qsizetype keep = rows.Text(0, QStringLiteral("SensorData")).size();
+                 (void)keep;
+                 sender.Send(packet);
+             },
+             [&] { sender.Drain(); }});
     return r;
 }
 
@@ -256,7 +282,7 @@ void Breakdown(TForm1& f, const AddPacket& packet)
         Form1Probe p(f);
         for (QLineEdit* e : {p.nArea(), p.szStationName(), p.szDataTime(), p.nPm10Value(), p.nPm25Value(), p.fCtValue(),
                              p.fRhValue()})
-            p.BenchSetText(e, QString::number(i));
+            p.SetText(e, QString::number(i));
         p.FlushView();
     }), 0, 'f', 3);
     SpinFor(200);
@@ -270,10 +296,10 @@ void Breakdown(TForm1& f, const AddPacket& packet)
     SpinFor(200);
 }
 
-Result ModbusMode(const AddPacket& packet, int stations, int rounds)
+Result ModbusMode(const AddPacket& packet, int stations, int rounds, int pauseMs = 0)
 {
     const int kStations = stations;
-    Result r{"MODBUS", stations, {}, {}, {}};
+    Result r{"MODBUS", stations, pauseMs, {}, {}, {}, {}};
     QMap<int, int> registers;
     for (int id = 1; id <= kStations; ++id) {
         registers[3 * id - 2] = 10 + id % 30;
@@ -285,7 +311,7 @@ Result ModbusMode(const AddPacket& packet, int stations, int rounds)
         throw Error(QString::fromStdString(up.message()) + collector.Output());
 
     FormFixture fx;
-    TForm1& f = MakeRelay(fx, 0, nullptr);
+    TForm1& f = MakeRelay(fx, 0, nullptr, pauseMs);
     // The settings file holds at most ten stations; the table itself has no such bound.
     StationTable table;
     for (int id = 1; id <= kStations; ++id)
@@ -300,18 +326,17 @@ Result ModbusMode(const AddPacket& packet, int stations, int rounds)
     client.Port = kCollectorPort;
     client.ConnectTimeoutMs = 2000;
     client.ReadTimeoutMs = 2000;
-    Measure(r, f, rounds, [&] {
-        for (int id = 1; id <= kStations; ++id) {
-            client.Connect();
-            client.Write(BuildReadHoldingRequest(3 * id - 3));
-            const QByteArray answer = client.ReadExact(kModbusAnswerSize);
-            client.Disconnect();
-            volatile int keep = answer.size();
-            (void)keep;
-            sender.Send(packet);
-        }
-        sender.Drain();
-    });
+    Measure(r, f, rounds,
+            {[&](int id) {
+                 client.Connect();
+                 client.Write(BuildReadHoldingRequest(3 * id - 3));
+                 const QByteArray answer = client.ReadExact(kModbusAnswerSize);
+                 client.Disconnect();
+                 volatile int keep = answer.size();
+                 (void)keep;
+                 sender.Send(packet);
+             },
+             [&] { sender.Drain(); }});
     const QStringList failures = [&] {
         QStringList out;
         for (const QString& l : fx.ViewMessages())
@@ -459,13 +484,15 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::vector<Result> results;
+    std::vector<Result> results, paced;
     ProgramRun program;
     try {
         for (const auto& [stations, rounds] : kSizes)
             results.push_back(DatabaseMode(packet, stations, rounds));
         for (const auto& [stations, rounds] : kSizes)
             results.push_back(ModbusMode(packet, stations, rounds));
+        paced.push_back(DatabaseMode(packet, kStations, 2, kSitePauseMs));
+        paced.push_back(ModbusMode(packet, kStations, 2, kSitePauseMs));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cycle_bench: %s\n", ExceptionMessage(e).toLocal8Bit().constData());
         return 1;
@@ -479,17 +506,29 @@ int main(int argc, char** argv)
 
     const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
                                        : QByteArray("offscreen, no display");
-    std::printf("Collection cycle, %s; pause between stations 0 ms\n", where.constData());
-    std::printf("%-9s %8s %12s %12s %6s %6s %12s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio", "goal",
-                "relay CPU ms/st");
+    std::printf("Collection cycle, %s\n", where.constData());
+    std::printf("pause between stations 0 ms: wall time per station\n");
+    std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio",
+                "goal", "relay CPU ms/st", "base CPU ms/st");
     bool met = true;
     for (const Result& r : results) {
         const double relay = Median(r.relayMsPerStation);
         const double base = Median(r.baseMsPerStation);
         const double ratio = relay / base;
         met = met && ratio <= 1.2;
-        std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %12.3f\n", r.mode, r.stations, relay, base, ratio,
-                    ratio <= 1.2 ? "<=1.2" : "MISSED", Median(r.relayCpuMsPerStation));
+        std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %14.3f %14.3f\n", r.mode, r.stations, relay, base, ratio,
+                    ratio <= 1.2 ? "<=1.2" : "MISSED", Median(r.relayCpuMsPerStation), Median(r.baseCpuMsPerStation));
+    }
+    std::printf("pause between stations %d ms, as on site: CPU time per station\n", kSitePauseMs);
+    std::printf("%-9s %8s %14s %14s %6s %6s\n", "mode", "stations", "relay CPU ms/st", "base CPU ms/st", "ratio",
+                "goal");
+    for (const Result& r : paced) {
+        const double relay = Median(r.relayCpuMsPerStation);
+        const double base = Median(r.baseCpuMsPerStation);
+        const double ratio = relay / base;
+        met = met && ratio <= 1.2;
+        std::printf("%-9s %8d %14.3f %14.3f %6.2f %6s\n", r.mode, r.stations, relay, base, ratio,
+                    ratio <= 1.2 ? "<=1.2" : "MISSED");
     }
     if (onDisplay)
         std::printf("one full search of the display for a missing companion (once per walk): %.2f ms\n", FullSearchMs());

@@ -30,15 +30,14 @@ RelayStatus& TForm1::Status()
 
 void TForm1::ScheduleStatusRefresh()
 {
-    if (!statusScheduled_) {
-        statusScheduled_ = true;
-        QTimer::singleShot(0, this, [this] { Guard([this] { RefreshStatus(); }); });
-    }
+    // The tray's tooltip and the status line change with every registration; like the
+    // view they follow a few times a second.
+    statusRefresh_.Request();
 }
 
 void TForm1::RefreshStatus()
 {
-    statusScheduled_ = false;
+    statusRefresh_.Ran();
     if (!TrayIcon1)
         return;
     if (status_.Revision() != shownRevision_) {

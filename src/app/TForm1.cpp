@@ -507,18 +507,26 @@ QString TForm1::Text(const QLineEdit* e) const
 
 void TForm1::SetText(QLineEdit* e, const QString& t)
 {
-    // Like the log view, the fields are redrawn once per turn of the event loop; a walk
-    // over the stations would otherwise lay out every field for every station.
     pendingFields_[e] = t;
     ScheduleFlush();
 }
 
+// A walk sets the fields and adds lines for every station, every 50 ms. Drawing each of
+// those would cost several times the reading and sending itself, and nobody reads that
+// fast: the widgets follow a few times a second, and not at all while nobody can see them
+// (in the tray, minimised), which is where an unattended relay spends its life.
 void TForm1::ScheduleFlush()
 {
-    if (!flushScheduled_) {
-        flushScheduled_ = true;
-        QTimer::singleShot(0, this, [this] { FlushView(); });
-    }
+    if (OnScreen())
+        viewRefresh_.Request();
+}
+
+bool TForm1::OnScreen() const { return isVisible() && !isMinimized(); }
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    ScheduleFlush();
 }
 bool TForm1::Checked(const QCheckBox* b) const { return b->isChecked(); }
 
@@ -606,7 +614,7 @@ void TForm1::AppendToView(const QString& text)
 
 void TForm1::FlushView()
 {
-    flushScheduled_ = false;
+    viewRefresh_.Ran();
     const auto fields = std::move(pendingFields_);
     pendingFields_.clear();
     for (const auto& [edit, text] : fields) {
@@ -812,6 +820,8 @@ void TForm1::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable())
         Guard([this] { AppEvtMinimize(); });
+    if (event->type() == QEvent::WindowStateChange)
+        ScheduleFlush();  // back from the taskbar: what was logged meanwhile is shown
 }
 
 void TForm1::DeliverSessionQuery(QSessionManager& manager)

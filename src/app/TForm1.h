@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/Pacer.h"
 #include "config/Locations.h"
 #include "config/StationTable.h"
 #include "dudazur/RelayStatus.h"
@@ -300,7 +301,7 @@ private:
     // An operator's press of a sending button that no server can take says so.
     enum class PressKind { Login, Send };
     void ReportNothingTaken(PressKind kind);
-    bool statusScheduled_ = false;
+    Pacer statusRefresh_{this, kViewRefreshMs, [this] { Guard([this] { RefreshStatus(); }); }};
     std::uint64_t shownRevision_ = ~std::uint64_t{0};
     std::uint64_t shownWalk_ = 0;
     int shownTrayState_ = -1;
@@ -358,10 +359,13 @@ private:
     int ViewLineCount() const;
     void AppendToView(const QString& text);
     void ClearView();
-    // Hands the lines logged and the field texts set since the last turn of the event loop
-    // to the widgets (it runs by itself at the next turn).
+    // Hands the lines logged and the field texts set since the last refresh to the widgets.
+    // It runs by itself at most every kViewRefreshMs while the window is on screen, and
+    // when the window comes back from the tray or the taskbar.
     void FlushView();
     void ScheduleFlush();
+    bool OnScreen() const;
+    void showEvent(QShowEvent* event) override;
 
     static constexpr int kLogViewBound = 5000;  // the view keeps at most this many lines
     TForm1Env env_;
@@ -371,7 +375,8 @@ private:
     mutable QString prefixCache_;
     QStringList pendingView_;  // lines not yet handed to the view widget
     std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
-    bool flushScheduled_ = false;
+    static constexpr int kViewRefreshMs = 200;
+    Pacer viewRefresh_{this, kViewRefreshMs, [this] { FlushView(); }};
     SystemClock systemClock_;
     std::unique_ptr<CompanionNotifier> ownNotifier_;
     QString balloonTitle_, balloonText_;

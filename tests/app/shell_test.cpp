@@ -3,6 +3,7 @@
 // close question and the delayed close.
 
 #include "support/FormFixture.h"
+#include "support/EventLoop.h"
 #include "support/Form1Probe.h"
 
 #include "config/IniFile.h"
@@ -12,11 +13,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +303,58 @@ TEST_F(ShellTest, TrayDoubleClickShowsWindowAndHidesIcon)
     f.RestoreMainWindow();  // several restore requests leave the same state
     EXPECT_TRUE(f.isVisible());
     EXPECT_FALSE(Probe(f).TrayIcon1()->isVisible());
+}
+
+// The widgets are drawn only while the window is on screen; what was logged and read while
+// it sat in the tray or on the taskbar is there as soon as it comes back, and a burst of
+// lines on screen is drawn in a few refreshes, not one per line.
+TEST_F(ShellTest, ViewCatchesUpWhenTheWindowComesBackAndDrawsABurstInFewRefreshes)
+{
+    TForm1& f = fx.Create();
+    Form1Probe p(f);
+    QPlainTextEdit* memo = p.LogMemo();
+    int refreshes = 0;
+    QObject::connect(memo, &QPlainTextEdit::textChanged, [&] { ++refreshes; });
+    auto shown = [&] { return memo->toPlainText().split(QLatin1Char('\n')); };
+
+    struct Away {
+        const char* how;
+        std::function<void()> leave, comeBack;
+    };
+    const std::vector<Away> aways{
+        {"tray", [&] { f.AppEvtMinimize(); }, [&] { f.TrayIcon1DblClick(); }},
+        {"restore request", [&] { f.AppEvtMinimize(); }, [&] { f.RestoreMainWindow(); }},
+        {"taskbar", [&] { f.showMinimized(); }, [&] { f.showNormal(); }},
+    };
+    int n = 0;
+    for (const Away& a : aways) {
+        SCOPED_TRACE(a.how);
+        a.leave();
+        SpinFor(300);
+        const int before = refreshes;
+        const QString line = QStringLiteral("while away %1").arg(++n);
+        f.AddLog(line);
+        p.SetText(p.nPm10Value(), QString::number(n));
+        SpinFor(300);
+        EXPECT_EQ(refreshes, before) << "nothing is drawn while nobody can see it";
+        EXPECT_FALSE(shown().contains(line));
+
+        a.comeBack();
+        EXPECT_TRUE(WaitUntil([&] { return shown().contains(line); }, 2000));
+        EXPECT_EQ(p.nPm10Value()->text(), QString::number(n));
+    }
+
+    // One line per turn of the event loop, as a walk logs: a few refreshes a second.
+    SpinFor(300);
+    const int before = refreshes;
+    QElapsedTimer burst;
+    burst.start();
+    for (int i = 0; i < 200; ++i) {
+        f.AddLog(QStringLiteral("burst %1").arg(i));
+        SpinFor(1);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return shown().last() == QStringLiteral("burst 199"); }, 2000));
+    EXPECT_LE(refreshes - before, burst.elapsed() / 100 + 2);
 }
 
 TEST_F(ShellTest, ErrorInAHandlerGoesToTheErrorBoxAndTheRelayGoesOn)

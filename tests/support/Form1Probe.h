@@ -97,6 +97,8 @@ public:
 
     // A field's text as the window sees it (a value set by a read counts before it is drawn).
     QString Text(const QLineEdit* edit) const { return f_.Text(edit); }
+    // Sets a field as a read does (shown at the window's next refresh).
+    void SetText(QLineEdit* edit, const QString& text) { f_.SetText(edit, text); }
 
     // ---- the operator's actions ----
     // Types `text` into a field.
@@ -130,7 +132,6 @@ public:
     // ---- for the benchmarks only: a table beyond the settings file's ten entries ----
     void BenchUseStations(StationTable table) { f_.StName = std::move(table); }
     void BenchSelectStation(int index) { f_.AddCount = index; }
-    void BenchSetText(QLineEdit* edit, const QString& text) { f_.SetText(edit, text); }
     ClientSocket& BenchServerSocket() { return f_.cs; }
     DbClient& BenchDb() { return f_.FDCon; }
 
