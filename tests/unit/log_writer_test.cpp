@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,3 +366,39 @@ TEST(LogEcho, HeadlessOrServiceRunsCopyEveryLineToStderr)
 }
 
 } // namespace
+
+// The system clock's local time, looked up once per second, is the local time of every
+// instant, also across summer-time changes, a second boundary and a clock set back.
+TEST(LocalTimeCache, GivesTheLocalTimeOfEveryInstantAcrossZoneChanges)
+{
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const qint64 spring = QDateTime(QDate(2026, 3, 29), QTime(1, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 autumn = QDateTime(QDate(2026, 10, 25), QTime(1, 0), Qt::UTC).toMSecsSinceEpoch();
+    LocalTimeCache cache;
+    for (const qint64 change : {spring, autumn}) {
+        for (const qint64 delta : {-1500, -1, 0, 1, 999, 1000, -1, 0, -1000, 3600000}) {
+            const qint64 ms = change + delta;
+            SCOPED_TRACE(ms);
+            const QDateTime want = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+            const QDateTime got = cache.At(ms);
+            EXPECT_EQ(got.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                      want.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+            EXPECT_EQ(got.toMSecsSinceEpoch(), ms);
+            EXPECT_EQ(got.offsetFromUtc(), want.offsetFromUtc());
+        }
+    }
+    // A zone changed while running is seen from the next second on.
+    qputenv("TZ", "Asia/Seoul");
+    tzset();
+    EXPECT_EQ(cache.At(spring + 5000).offsetFromUtc(),
+              QDateTime::fromMSecsSinceEpoch(spring + 5000, Qt::LocalTime).offsetFromUtc());
+    EXPECT_NE(cache.At(spring + 5000).offsetFromUtc(), 2 * 3600) << "the summer offset of Berlin no longer holds";
+    if (hadTz)
+        qputenv("TZ", oldTz);
+    else
+        qunsetenv("TZ");
+    tzset();
+}
