@@ -8,8 +8,11 @@
 //                  140-byte send on an already connected socket to the simulator;
 //   MODBUS mode:   connect, 12-byte request, 15-byte answer, close (BlockingTcpClient),
 //                  plus the same 140-byte send.
-// The pause between stations is set to 0: it is a fixed wait, not work, and would only
-// add 200 x 50 ms to both sides of the comparison.
+// The pause between stations is set to 0 for the wall-time comparison: it is a fixed
+// wait, not work, and would only add 200 x 50 ms to both sides. A walk without pauses
+// refreshes the window less often than one on site, so a second comparison runs both
+// sides with the site's 50 ms pause after every station and compares CPU time, which the
+// pause's timer slack does not blur.
 //
 // The relay uses its real companion notifier. Run offscreen (no $DISPLAY: no companion is
 // ever found) or on an X display given by $DISPLAY with QT_QPA_PLATFORM=xcb, where
