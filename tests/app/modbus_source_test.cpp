@@ -386,7 +386,10 @@ TEST_F(RealServerTest, GoodReadReachesTheServerAsOneRegistrationWithTheCollector
     QString settings = FormFixture::QuietSettings(kStations);
     settings.replace(QStringLiteral("IP=127.0.0.1\n"), QStringLiteral("IP=%1\n").arg(kSimHost));
     fx.WriteSettings(settings);
-    TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
+    TForm1& f = fx.Create([&](TForm1Env& env) {
+        env.ServerPort = sim.Port();
+        env.ModbusHost = kRealHost;
+    });
     ResetPanel(f);
     f.csConnectBtnClick();
     ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); })) << fx.ViewMessages().join('\n').toStdString();

@@ -81,15 +81,19 @@ TEST_F(RelayProcessTest, SigtermEndsTheRelayWithItsEndLineAndExitCodeZero)
 
 TEST_F(RelayProcessTest, HeadlessRunCopiesEveryLineToStderrAndAtSigtermTheFileHoldsThemAllBeforeTheEndLine)
 {
-    // Log saving on, and automatic operation towards a server that is not there: lines
-    // every second.
+    // Log saving on, and automatic operation towards a server and a database that are not
+    // there: lines every second. On an address of this test's own, so that no peer of a
+    // test running beside it (the collector on 127.0.0.1:502) is reached.
     {
         QFile settings(dir_.path() + "/norva-dudazur.INI");
         ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        settings.write(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n")
-                           .replace("SaveCheck=0", "SaveCheck=1")
-                           .replace("AutoCheck=0", "AutoCheck=1")
-                           .replace("Interval=10", "Interval=1")
+        settings.write((FormFixture::QuietSettings("ID1=1\nStationName1=202동\n")
+                            .replace("SaveCheck=0", "SaveCheck=1")
+                            .replace("AutoCheck=0", "AutoCheck=1")
+                            .replace("Interval=10", "Interval=1")
+                            .replace("IP=127.0.0.1", "IP=127.0.0.175")
+                            .replace("Mode=0", "Mode=1") +
+                        "[DB]\nIP=127.0.0.175\nPort=9\nID=relay\nPW=pw\nDataBase=site\n")
                            .toUtf8());
     }
     auto relay = StartRelay();
@@ -254,11 +258,17 @@ TEST_F(RelayStopTest, SigtermMidWalkEndsAfterTheCurrentStationWithTheEndLineLast
     const int completed = HourFiles().count(sent);
     EXPECT_LT(completed, kStations) << "the walk ended after the station under way";
     // Every registration sent is in the file before the end line, and nothing came after it.
-    sim.WaitForRecords([](const QList<QJsonObject>&) { return false; }, 500);
-    int adds = 0;
-    for (const QJsonObject& r : sim.Requests())
-        adds += r.value("type").toString() == QLatin1String("MSG_ADD");
-    EXPECT_EQ(adds, completed);
+    // The relay is gone, so what it sent is all on its way; the simulator may still be
+    // reading it on a loaded machine.
+    auto adds = [](const QList<QJsonObject>& records) {
+        int n = 0;
+        for (const QJsonObject& r : records)
+            n += r.value("event").toString() == QLatin1String("request") &&
+                 r.value("type").toString() == QLatin1String("MSG_ADD");
+        return n;
+    };
+    sim.WaitForRecords([&](const QList<QJsonObject>& records) { return adds(records) >= completed; }, 15000);
+    EXPECT_EQ(adds(sim.Records()), completed);
 }
 
 TEST_F(RelayStopTest, SigtermDuringAHangingDatabaseConnectAtStartGivesTheEndLineAndExitZero)

@@ -66,6 +66,9 @@ TForm1& FormFixture::Create(std::function<void(TForm1Env&)> adjust)
     env.ModalErrorBoxes = false;
     env.StationPauseMs = 0;
     env.EchoLogToStderr = 0;  // the tests run offscreen; their output stays readable
+    // Nothing listens here: a walk in MODBUS mode of a test that names no collector never
+    // reaches the one a MODBUS test runs beside it on 127.0.0.1:502.
+    env.ModbusHost = QStringLiteral("127.0.0.250");
     if (adjust)
         adjust(env);
     form_ = std::make_unique<TForm1>(env);
