@@ -514,13 +514,15 @@ int main(int argc, char** argv)
     std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio",
                 "goal", "relay CPU ms/st", "base CPU ms/st");
     bool met = true;
+    auto goal = [&met](double ratio) {
+        met = met && ratio <= 1.2;
+        return ratio <= 1.2 ? "<=1.2" : "MISSED";
+    };
     for (const Result& r : results) {
         const double relay = Median(r.relayMsPerStation);
         const double base = Median(r.baseMsPerStation);
-        const double ratio = relay / base;
-        met = met && ratio <= 1.2;
-        std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %14.3f %14.3f\n", r.mode, r.stations, relay, base, ratio,
-                    ratio <= 1.2 ? "<=1.2" : "MISSED", Median(r.relayCpuMsPerStation), Median(r.baseCpuMsPerStation));
+        std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %14.3f %14.3f\n", r.mode, r.stations, relay, base, relay / base,
+                    goal(relay / base), Median(r.relayCpuMsPerStation), Median(r.baseCpuMsPerStation));
     }
     std::printf("pause between stations %d ms, as on site: CPU time per station\n", kSitePauseMs);
     std::printf("%-9s %8s %14s %14s %6s %6s\n", "mode", "stations", "relay CPU ms/st", "base CPU ms/st", "ratio",
@@ -528,10 +530,8 @@ int main(int argc, char** argv)
     for (const Result& r : paced) {
         const double relay = Median(r.relayCpuMsPerStation);
         const double base = Median(r.baseCpuMsPerStation);
-        const double ratio = relay / base;
-        met = met && ratio <= 1.2;
-        std::printf("%-9s %8d %14.3f %14.3f %6.2f %6s\n", r.mode, r.stations, relay, base, ratio,
-                    ratio <= 1.2 ? "<=1.2" : "MISSED");
+        std::printf("%-9s %8d %14.3f %14.3f %6.2f %6s\n", r.mode, r.stations, relay, base, relay / base,
+                    goal(relay / base));
     }
     if (onDisplay)
         std::printf("one full search of the display for a missing companion (once per walk): %.2f ms\n", FullSearchMs());
