@@ -34,6 +34,7 @@
 #include <QSystemTrayIcon>
 #include <QTextBlock>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdio>
@@ -399,6 +400,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == content_ && event->type() == QEvent::Resize)
         LayoutPanel();
+    if (watched == windowHandle() && event->type() == QEvent::Expose)
+        ScheduleFlush();  // back on the screen: what was logged meanwhile is shown
     return QWidget::eventFilter(watched, event);
 }
 
@@ -521,11 +524,21 @@ void TForm1::ScheduleFlush()
         viewRefresh_.Request();
 }
 
-bool TForm1::OnScreen() const { return isVisible() && !isMinimized(); }
+// Exposed, not "not minimised": without a window manager a minimised window stays on the
+// screen, and with one a window in the taskbar is not exposed.
+bool TForm1::OnScreen() const
+{
+    const QWindow* w = windowHandle();
+    return isVisible() && w && w->isExposed();
+}
 
 void TForm1::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    if (QWindow* w = windowHandle(); w && !watchingExposure_) {
+        w->installEventFilter(this);
+        watchingExposure_ = true;
+    }
     ScheduleFlush();
 }
 bool TForm1::Checked(const QCheckBox* b) const { return b->isChecked(); }
@@ -820,8 +833,6 @@ void TForm1::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable())
         Guard([this] { AppEvtMinimize(); });
-    if (event->type() == QEvent::WindowStateChange)
-        ScheduleFlush();  // back from the taskbar: what was logged meanwhile is shown
 }
 
 void TForm1::DeliverSessionQuery(QSessionManager& manager)

@@ -360,8 +360,8 @@ private:
     void AppendToView(const QString& text);
     void ClearView();
     // Hands the lines logged and the field texts set since the last refresh to the widgets.
-    // It runs by itself at most every kViewRefreshMs while the window is on screen, and
-    // when the window comes back from the tray or the taskbar.
+    // It runs by itself at most every kViewRefreshMs while the window is on the screen
+    // (exposed), and when the window comes back from the tray or the taskbar.
     void FlushView();
     void ScheduleFlush();
     bool OnScreen() const;
@@ -377,6 +377,7 @@ private:
     std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
     static constexpr int kViewRefreshMs = 200;
     Pacer viewRefresh_{this, kViewRefreshMs, [this] { FlushView(); }};
+    bool watchingExposure_ = false;
     SystemClock systemClock_;
     std::unique_ptr<CompanionNotifier> ownNotifier_;
     QString balloonTitle_, balloonText_;

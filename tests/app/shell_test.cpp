@@ -305,9 +305,10 @@ TEST_F(ShellTest, TrayDoubleClickShowsWindowAndHidesIcon)
     EXPECT_FALSE(Probe(f).TrayIcon1()->isVisible());
 }
 
-// The widgets are drawn only while the window is on screen; what was logged and read while
-// it sat in the tray or on the taskbar is there as soon as it comes back, and a burst of
-// lines on screen is drawn in a few refreshes, not one per line.
+// The widgets are drawn only while the window is on the screen; what was logged and read
+// while it sat in the tray is there as soon as it comes back, and a burst of lines on the
+// screen is drawn in a few refreshes, not one per line. A window that is minimised but
+// still on the screen (no window manager to take it off) goes on following.
 TEST_F(ShellTest, ViewCatchesUpWhenTheWindowComesBackAndDrawsABurstInFewRefreshes)
 {
     TForm1& f = fx.Create();
@@ -319,17 +320,16 @@ TEST_F(ShellTest, ViewCatchesUpWhenTheWindowComesBackAndDrawsABurstInFewRefreshe
 
     struct Away {
         const char* how;
-        std::function<void()> leave, comeBack;
+        std::function<void()> comeBack;
     };
     const std::vector<Away> aways{
-        {"tray", [&] { f.AppEvtMinimize(); }, [&] { f.TrayIcon1DblClick(); }},
-        {"restore request", [&] { f.AppEvtMinimize(); }, [&] { f.RestoreMainWindow(); }},
-        {"taskbar", [&] { f.showMinimized(); }, [&] { f.showNormal(); }},
+        {"tray icon double-click", [&] { f.TrayIcon1DblClick(); }},
+        {"restore request", [&] { f.RestoreMainWindow(); }},
     };
     int n = 0;
     for (const Away& a : aways) {
         SCOPED_TRACE(a.how);
-        a.leave();
+        f.hide();  // into the tray, as where there is a notification area
         SpinFor(300);
         const int before = refreshes;
         const QString line = QStringLiteral("while away %1").arg(++n);
@@ -343,6 +343,11 @@ TEST_F(ShellTest, ViewCatchesUpWhenTheWindowComesBackAndDrawsABurstInFewRefreshe
         EXPECT_TRUE(WaitUntil([&] { return shown().contains(line); }, 2000));
         EXPECT_EQ(p.nPm10Value()->text(), QString::number(n));
     }
+
+    f.showMinimized();
+    f.AddLog(QStringLiteral("minimised, still on the screen"));
+    EXPECT_TRUE(WaitUntil([&] { return shown().contains(QStringLiteral("minimised, still on the screen")); }, 2000));
+    f.showNormal();
 
     // One line per turn of the event loop, as a walk logs: a few refreshes a second.
     SpinFor(300);
