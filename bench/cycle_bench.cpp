@@ -25,9 +25,11 @@
 // Needs the test MariaDB (DUDAZUR_TEST_DB_* variables) and /usr/bin/python3 with
 // pymodbus; bench/run.sh provides both and runs this program.
 
+#include "BenchSite.h"
 #include "support/FormFixture.h"
 #include "support/Form1Probe.h"
 #include "support/ModbusPeers.h"
+#include "support/RelayProgram.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
 
@@ -100,8 +102,6 @@ long PeakRssKiB(const QString& pid = QStringLiteral("self"))
     return -1;
 }
 
-QString StationName(int i) { return QStringLiteral("%1동").arg(100 + i); }
-
 // A plain blocking socket to the simulator for the baseline's sends; the simulator's
 // answers are drained without waiting so its buffers never fill.
 class RawSender {
@@ -159,10 +159,7 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db, int pauseMs = 0
                       .arg(kSimHost)
                       .arg(mode);
     if (db)
-        ini += QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
-                   .arg(db->Host)
-                   .arg(db->Port)
-                   .arg(db->User, db->Password, db->Database);
+        ini += DbSection(*db);
     fx.WriteSettings(ini);
     TForm1& f = fx.Create([pauseMs](TForm1Env& env) {
         env.notifier = nullptr;  // the real one, on $DISPLAY when there is one
@@ -215,20 +212,6 @@ void Measure(Result& r, TForm1& f, int rounds, const Baseline& base)
         r.baseMsPerStation.push_back(t.nsecsElapsed() / 1e6 / n);
         r.baseCpuMsPerStation.push_back((CpuMs() - cpu) / n);
         SpinFor(50);
-    }
-}
-
-void FillRealTime(TestDatabase& db, int stations)
-{
-    db.CreateRealTime();
-    for (int from = 1; from <= stations; from += 500) {
-        QStringList rows;
-        for (int i = from; i <= std::min(stations, from + 499); ++i)
-            rows << QStringLiteral("(%1, '%2/%3/21.5/40/0/0')")
-                        .arg(testdb::Literal(StationName(i)))
-                        .arg(20 + i % 50)
-                        .arg(10 + i % 30);
-        db.Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES ") + rows.join(','));
     }
 }
 
@@ -391,30 +374,12 @@ ProgramRun RunProgram(int stations)
     FillRealTime(db, stations);
     const DbParams p = db.Params();
     QTemporaryDir dir;
-    const QString exe = dir.path() + QStringLiteral("/norva-dudazur");
-    if (!QFile::copy(QStringLiteral(DUDAZUR_BINARY_DIR "/norva-dudazur"), exe))
-        throw Error(QStringLiteral("cannot copy the relay program (build the target norva-dudazur)"));
-    QFile ini(exe + QStringLiteral(".INI"));
-    ini.open(QIODevice::WriteOnly);
-    ini.write(QStringLiteral("[Check]\r\nDebugCheck=0\r\nSaveCheck=1\r\nAutoCheck=1\r\n"
-                             "[Interval]\r\nInterval=1\r\n[Login]\r\nID=gwuser\r\nPW=0A0B\r\n"
-                             "[IP]\r\nIP=%1\r\n[CollectMode]\r\nMode=1\r\n[SYSTEM]\r\n"
-                             "[DB]\r\nIP=%2\r\nPort=%3\r\nID=%4\r\nPW=%5\r\nDataBase=%6\r\n")
-                  .arg(host, p.Host)
-                  .arg(p.Port)
-                  .arg(p.User, p.Password, p.Database)
-                  .toUtf8());
-    ini.close();
-
+    const auto env = PrepareRelayFolder(dir.path(), DatabaseSiteSettings(p, host));
+    if (!env)
+        throw Error(QStringLiteral("cannot set up the relay program (build the target norva-dudazur)"));
     QProcess relay;
-    relay.setProgram(exe);
-    // A runtime folder of its own, so that no other relay on the machine holds its
-    // single-instance lock.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    QDir(dir.path()).mkdir(QStringLiteral("run"));
-    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
-    relay.setProcessEnvironment(env);
+    relay.setProgram(dir.path() + QStringLiteral("/norva-dudazur"));
+    relay.setProcessEnvironment(*env);
     relay.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     relay.start();
     if (!relay.waitForStarted(5000))

@@ -14,8 +14,10 @@
 // 3,000 stations is cut after kLongWalkMs by switching automatic operation off (that ends
 // it after the current station); 80 s hold two keep-alives after the login.
 
+#include "BenchSite.h"
 #include "support/FormFixture.h"
 #include "support/Form1Probe.h"
+#include "support/RelayProgram.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
 
@@ -42,27 +44,6 @@ const QString kSimHost = QStringLiteral("127.0.0.162");
 const QString kProgramSimHost = QStringLiteral("127.0.0.163");
 constexpr quint16 kSimPort = 15010;
 constexpr qint64 kLongWalkMs = 80000;
-
-QString StationName(int i) { return QStringLiteral("%1동").arg(100 + i); }
-
-void FillRealTime(TestDatabase& db, int stations)
-{
-    db.CreateRealTime();
-    for (int from = 1; from <= stations; from += 500) {
-        QStringList rows;
-        for (int i = from; i <= std::min(stations, from + 499); ++i)
-            rows << QStringLiteral("(%1, '%2/%3/21.5/40/0/0')").arg(testdb::Literal(StationName(i))).arg(20 + i % 50).arg(10 + i % 30);
-        db.Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES ") + rows.join(QLatin1Char(',')));
-    }
-}
-
-QString DbSection(const DbParams& p, const char* eol)
-{
-    const QString e = QString::fromLatin1(eol);
-    return QStringLiteral("[DB]") + e + QStringLiteral("IP=") + p.Host + e + QStringLiteral("Port=") + QString::number(p.Port) + e
-           + QStringLiteral("ID=") + p.User + e + QStringLiteral("PW=") + p.Password + e + QStringLiteral("DataBase=") + p.Database
-           + e;
-}
 
 QList<QDateTime> TimesOf(const SimProcess& sim, const QString& type)
 {
@@ -99,7 +80,7 @@ WalkRun MeasureWalk(int stations)
                                     "[Interval]\nInterval=600\n[Login]\nID=gwuser\nPW=0A0B\n"
                                     "[IP]\nIP=%1\n[CollectMode]\nMode=1\n[SYSTEM]\n")
                          .arg(kSimHost)
-                     + DbSection(db.Params(), "\n"));
+                     + DbSection(db.Params()));
     TForm1& f = fx.Create([](TForm1Env& env) {
         env.ServerPort = kSimPort;
         env.StationPauseMs = 50;  // the real pause
@@ -164,26 +145,14 @@ double SigtermToExitMs(int stations, int* registered, int* exitCode)
     if (!sim.Start())
         throw Error(QStringLiteral("simulator: ") + sim.Output());
     QTemporaryDir dir;
-    const QString exe = dir.path() + QStringLiteral("/norva-dudazur");
-    QFile::copy(QStringLiteral(DUDAZUR_BINARY_DIR "/norva-dudazur"), exe);
-    QFile ini(dir.path() + QStringLiteral("/norva-dudazur.INI"));
-    ini.open(QIODevice::WriteOnly);
-    ini.write((QStringLiteral("[Check]\r\nDebugCheck=0\r\nSaveCheck=1\r\nAutoCheck=1\r\n"
-                              "[Interval]\r\nInterval=1\r\n[Login]\r\nID=gwuser\r\nPW=0A0B\r\n"
-                              "[IP]\r\nIP=%1\r\n[CollectMode]\r\nMode=1\r\n[SYSTEM]\r\n")
-                   .arg(kProgramSimHost)
-               + DbSection(db.Params(), "\r\n"))
-                  .toUtf8());
-    ini.close();
+    auto env = PrepareRelayFolder(dir.path(), DatabaseSiteSettings(db.Params(), kProgramSimHost));
+    if (!env)
+        throw Error(QStringLiteral("cannot set up the relay program (build the target norva-dudazur)"));
+    env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env->remove(QStringLiteral("DISPLAY"));
     QProcess relay;
-    relay.setProgram(exe);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    QDir(dir.path()).mkdir(QStringLiteral("run"));
-    QFile::setPermissions(dir.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/run"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.remove(QStringLiteral("DISPLAY"));
-    relay.setProcessEnvironment(env);
+    relay.setProgram(dir.path() + QStringLiteral("/norva-dudazur"));
+    relay.setProcessEnvironment(*env);
     relay.setStandardErrorFile(QProcess::nullDevice());
     relay.start();
     if (!relay.waitForStarted(5000))

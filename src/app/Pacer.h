@@ -33,8 +33,6 @@ public:
         timer_.stop();
         last_.start();
     }
-    void Cancel() { timer_.stop(); }
-    bool Pending() const { return timer_.isActive(); }
 
 private:
     int periodMs_;

@@ -90,16 +90,6 @@ QString SettingsText(const Config& c)
 }
 
 
-// The registrations a simulator received, their fields in order.
-QList<QJsonObject> Adds(const SimProcess& sim)
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject& r : sim.Requests())
-        if (r.value("type").toString() == QLatin1String("MSG_ADD"))
-            out << r.value("fields").toObject();
-    return out;
-}
-
 QList<int> Areas(const QList<QJsonObject>& adds)
 {
     QList<int> out;

@@ -60,16 +60,6 @@ void FillFields(TForm1& f, const QString& text)
         Probe(f).Type(e, text);
 }
 
-// The registrations a simulator received, their decoded fields in order.
-QList<QJsonObject> Adds(const SimProcess& sim)
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject& r : sim.Requests())
-        if (r.value("type").toString() == QLatin1String("MSG_ADD"))
-            out << r.value("fields").toObject();
-    return out;
-}
-
 QStringList Registered(const QStringList& names)
 {
     QStringList out;

@@ -3,6 +3,7 @@
 
 #include "support/HourFiles.h"
 #include "support/FormFixture.h"
+#include "support/RelayProgram.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
 #include "support/XvfbServer.h"
@@ -36,14 +37,9 @@ protected:
     {
         ASSERT_TRUE(dir_.isValid());
         exe_ = dir_.path() + "/norva-dudazur";
-        ASSERT_TRUE(QFile::copy(QStringLiteral(DUDAZUR_BINARY_DIR "/norva-dudazur"), exe_));
-        QFile settings(dir_.path() + "/norva-dudazur.INI");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n").toUtf8());
-        settings.close();
-        QDir().mkpath(dir_.path() + "/rt");
-        env_ = QProcessEnvironment::systemEnvironment();
-        env_.insert("XDG_RUNTIME_DIR", dir_.path() + "/rt");
+        const auto env = PrepareRelayFolder(dir_.path(), FormFixture::QuietSettings("ID1=1\nStationName1=202동\n").toUtf8());
+        ASSERT_TRUE(env);
+        env_ = *env;
         env_.insert("QT_QPA_PLATFORM", "offscreen");
         env_.remove("DISPLAY");
     }
@@ -196,20 +192,6 @@ TEST_F(RelayProcessTest, SecondStartBringsTheRunningRelaysWindowBack)
 
 // ---- stop requests while the relay is busy ----
 
-// Database-mode settings (log saving on, automatic operation on, interval 1 s) for the
-// given database server and home-network server.
-QByteArray DatabaseSettings(const DbParams& db, const QString& serverIp)
-{
-    return QStringLiteral("[Check]\r\nDebugCheck=0\r\nSaveCheck=1\r\nAutoCheck=1\r\n"
-                          "[Interval]\r\nInterval=1\r\n[Login]\r\nID=gwuser\r\nPW=0A0B\r\n"
-                          "[IP]\r\nIP=%1\r\n[CollectMode]\r\nMode=1\r\n[SYSTEM]\r\n"
-                          "[DB]\r\nIP=%2\r\nPort=%3\r\nID=%4\r\nPW=%5\r\nDataBase=%6\r\n")
-        .arg(serverIp, db.Host)
-        .arg(db.Port)
-        .arg(db.User, db.Password, db.Database)
-        .toUtf8();
-}
-
 class RelayStopTest : public RelayProcessTest {
 protected:
     void WriteSettings(const QByteArray& text)
@@ -240,7 +222,7 @@ TEST_F(RelayStopTest, SigtermMidWalkEndsAfterTheCurrentStationWithTheEndLineLast
         db.InsertRealTime(QStringLiteral("%1동").arg(100 + i), QStringLiteral("%1/%2/21.5/40/0/0").arg(20 + i).arg(10 + i));
     SimProcess sim(QStringLiteral("127.0.0.173"), 15010, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    WriteSettings(DatabaseSettings(db.Params(), sim.Address()));
+    WriteSettings(DatabaseSiteSettings(db.Params(), sim.Address()));
 
     auto relay = StartRelay();
     ASSERT_TRUE(relay->Started());
@@ -282,7 +264,7 @@ TEST_F(RelayStopTest, SigtermDuringAHangingDatabaseConnectAtStartGivesTheEndLine
     db.User = QStringLiteral("relay");
     db.Password = QStringLiteral("pw");
     db.Database = QStringLiteral("site");
-    WriteSettings(DatabaseSettings(db, QStringLiteral("127.0.0.175")));
+    WriteSettings(DatabaseSiteSettings(db, QStringLiteral("127.0.0.175")));
 
     auto relay = StartRelay();
     ASSERT_TRUE(relay->Started());

@@ -134,3 +134,12 @@ bool SimProcess::SpinUntil(const std::function<bool()>& done, int timeoutMs)
     }
     return true;
 }
+
+QList<QJsonObject> Adds(const SimProcess& sim)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : sim.Requests())
+        if (r.value(QStringLiteral("type")).toString() == QLatin1String("MSG_ADD"))
+            out << r.value(QStringLiteral("fields")).toObject();
+    return out;
+}

@@ -60,3 +60,6 @@ private:
     std::unique_ptr<QProcess> process_;
     mutable QByteArray output_;
 };
+
+// The registrations a simulator received, their decoded fields in order.
+QList<QJsonObject> Adds(const SimProcess& sim);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "support/TestDb.h"
+
+#include <QStringList>
+
+#include <algorithm>
+
+// The station table the benchmarks walk: names "101동", "102동", ..., readings that differ
+// from one station to the next.
+inline QString StationName(int i) { return QStringLiteral("%1동").arg(100 + i); }
+
+inline void FillRealTime(TestDatabase& db, int stations)
+{
+    db.CreateRealTime();
+    for (int from = 1; from <= stations; from += 500) {
+        QStringList rows;
+        for (int i = from; i <= std::min(stations, from + 499); ++i)
+            rows << QStringLiteral("(%1, '%2/%3/21.5/40/0/0')")
+                        .arg(testdb::Literal(StationName(i)))
+                        .arg(20 + i % 50)
+                        .arg(10 + i % 30);
+        db.Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES ") + rows.join(QLatin1Char(',')));
+    }
+}
+
+// The [DB] section of an in-process window's settings file.
+inline QString DbSection(const DbParams& p)
+{
+    return QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
+        .arg(p.Host)
+        .arg(p.Port)
+        .arg(p.User, p.Password, p.Database);
+}
