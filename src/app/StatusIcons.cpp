@@ -80,6 +80,35 @@ const QIcon& StatusDotIcon(StatusDot d)
 
 namespace {
 
+// dist/norva-dudazur.svg on its 64-unit grid: a green disc shaded from top to bottom with
+// a dark rim, and seven dust dots.
+QPixmap RelayPicture(int size)
+{
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
+    QLinearGradient shade(0, 3, 0, 61);
+    shade.setColorAt(0, QColor(0x43, 0xa0, 0x47));
+    shade.setColorAt(1, QColor(0x1b, 0x5e, 0x20));
+    p.setPen(QPen(QColor(0x14, 0x52, 0x14), 2));
+    p.setBrush(shade);
+    p.drawEllipse(QPointF(32, 32), 29, 29);
+    p.setPen(Qt::NoPen);
+    struct Dot {
+        qreal x, y, r, opacity;
+    };
+    for (const Dot& d : {Dot{20, 26, 5, 1}, Dot{37, 18, 6, 1}, Dot{36, 38, 4, 1}, Dot{47, 30, 3, 0.85},
+                         Dot{24, 44, 3, 0.85}, Dot{46, 45, 2, 0.7}, Dot{14, 37, 2, 0.7}}) {
+        QColor white(Qt::white);
+        white.setAlphaF(static_cast<float>(d.opacity));
+        p.setBrush(white);
+        p.drawEllipse(QPointF(d.x, d.y), d.r, d.r);
+    }
+    return pm;
+}
+
 // The relay's dust-dots disc, drawn on a 32-unit grid and scaled to the pixmap.
 QPixmap DustDisc(const QColor& c, int size)
 {
@@ -116,6 +145,14 @@ QPixmap Badged(const QPixmap& base, const QColor& c, int size)
 }
 
 } // namespace
+
+QIcon RelayIcon()
+{
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64})
+        icon.addPixmap(RelayPicture(size));
+    return icon;
+}
 
 QIcon TrayStateIcon(TrayState s, const QIcon& base)
 {

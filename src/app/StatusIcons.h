@@ -23,6 +23,10 @@ QPixmap StatusDotPixmap(StatusDot d, int size = 12);
 // One shared icon per dot, for item views that paint thousands of rows.
 const QIcon& StatusDotIcon(StatusDot d);
 
+// The relay's own icon, the picture of its desktop entry's SVG drawn in code at the sizes
+// a window, a taskbar and a tray ask for: the SVG engine is not loaded for one picture.
+QIcon RelayIcon();
+
 // The tray icon for a state: the relay's dust-dots disc in the state's colour, or, given a
 // base icon, that icon with a badge of the state's colour in its lower right corner.
 QIcon TrayStateIcon(TrayState s, const QIcon& base = QIcon());

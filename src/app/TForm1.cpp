@@ -1,4 +1,5 @@
 #include "app/TForm1.h"
+#include "app/StatusIcons.h"
 
 #include "app/StationStatusView.h"
 #include "app/StatusLine.h"
@@ -43,27 +44,6 @@
 TForm1* Form1 = nullptr;
 
 namespace {
-
-QIcon RelayIcon()
-{
-    // The relay's own icon, the one its desktop entry shows; Qt draws it through its SVG
-    // icon engine. Without that plugin the same picture is drawn by hand.
-    const QIcon svg(QStringLiteral(":/norva-dudazur.svg"));
-    if (!svg.pixmap(32, 32).isNull())
-        return svg;
-    QPixmap pm(32, 32);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x2e, 0x7d, 0x32));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(2, 2, 28, 28);
-    p.setBrush(Qt::white);
-    p.drawEllipse(9, 12, 5, 5);
-    p.drawEllipse(17, 8, 6, 6);
-    p.drawEllipse(16, 18, 4, 4);
-    return QIcon(pm);
-}
 
 QString KoreanSerifFamily()
 {

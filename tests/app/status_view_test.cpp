@@ -176,6 +176,35 @@ TEST(StatusViewTest, TrayIconsCarryTheStateColour)
     }
 }
 
+// The window and the tray draw the desktop entry's picture themselves; it must stay the
+// picture the installed SVG shows, at the small sizes a tray uses and at the largest.
+TEST(StatusViewTest, DrawnRelayIconIsTheInstalledSvg)
+{
+    const QIcon svg(QStringLiteral(DUDAZUR_SOURCE_DIR "/dist/norva-dudazur.svg"));
+    if (svg.pixmap(16, 16).isNull())
+        GTEST_SKIP() << "Qt's SVG icon engine (libqt6svg6) is not installed";
+    const QIcon drawn = RelayIcon();
+    for (int size : {16, 22, 32, 64}) {
+        const QImage want = svg.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage got = drawn.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        ASSERT_EQ(got.size(), QSize(size, size));
+        // Antialiased edges may differ a little from one rasteriser to the other; a moved
+        // dot, a wrong colour or a missing rim differs by far more.
+        double sum = 0;
+        int worst = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const QRgb a = want.pixel(x, y), b = got.pixel(x, y);
+                for (int d : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b), qAlpha(a) - qAlpha(b)}) {
+                    sum += std::abs(d);
+                    worst = std::max(worst, std::abs(d));
+                }
+            }
+        EXPECT_LT(sum / (size * size * 4), 2.0) << size << " px";
+        EXPECT_LT(worst, 80) << size << " px";
+    }
+}
+
 // Qt's Korean catalogue names the standard buttons; the close question's text asks for
 // "예(Y)" and "아니오(N)", so its buttons are set to read exactly that.
 TEST(StatusViewTest, KoreanQtTextsAndCloseQuestionButtons)
