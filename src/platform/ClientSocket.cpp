@@ -202,6 +202,11 @@ struct ClientSocket::Impl {
     bool pendingTimeout = false;
 
     int busy = 0; // handlers of this socket on the stack
+    // A notifier fired while a handler ran (a nested event loop): it stays off until the
+    // outermost handler returns. Switched off only then, not around every handler: each
+    // switch is a change to the event loop's poll set, which costs it a wake-up.
+    bool readHeld = false;
+    bool writeHeld = false;
     bool serviceQueued = false;
     bool inOpen = false;
     int openThrow = 0;
@@ -211,10 +216,10 @@ struct ClientSocket::Impl {
     void Arm()
     {
         if (readNotifier)
-            readNotifier->setEnabled(state == State::Connected && busy == 0 && endCode < 0 && !failing
+            readNotifier->setEnabled(state == State::Connected && !readHeld && endCode < 0 && !failing
                                      && in.Size() < kReadAhead);
         if (writeNotifier)
-            writeNotifier->setEnabled((state == State::Connecting && busy == 0)
+            writeNotifier->setEnabled((state == State::Connecting && !writeHeld)
                                       || (state == State::Connected && endCode < 0 && !failing
                                           && out.Size() > 0));
     }
@@ -224,9 +229,9 @@ struct ClientSocket::Impl {
     void Run(F&& handler)
     {
         ++busy;
-        Arm();
         auto leave = qScopeGuard([this] {
             if (--busy == 0) {
+                readHeld = writeHeld = false;
                 Arm();
                 Schedule();
             }
@@ -477,10 +482,12 @@ struct ClientSocket::Impl {
     void OnWritable()
     {
         if (state == State::Connecting) {
-            if (busy == 0)
+            if (busy == 0) {
                 ConnectFinished();
-            else
+            } else {
+                writeHeld = true;
                 Arm();
+            }
             return;
         }
         if (state != State::Connected || failing || endCode >= 0)
@@ -498,6 +505,7 @@ struct ClientSocket::Impl {
     void OnReadable()
     {
         if (state != State::Connected || failing || endCode >= 0 || busy > 0) {
+            readHeld = busy > 0;
             Arm();
             return;
         }

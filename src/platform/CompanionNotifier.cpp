@@ -57,6 +57,18 @@ public:
 
     std::uint32_t FindWindow(const QString& title) override
     {
+        // Once per registration: the common answers need no word to the server, and so no
+        // guard (four system calls). Without a display there is nothing to ask; the kept
+        // window, unchanged by the events read (reading cannot raise SIGPIPE), is the answer.
+        if (!conn_ && !DisplayNamed())
+            return 0;
+        if (conn_) {
+            TakeEvents();
+            const auto it = kept_.constFind(title);
+            if (!xcb_connection_has_error(conn_) && it != kept_.cend() && it->window != XCB_WINDOW_NONE && !it->stale)
+                return it->window;
+        }
+
         SigpipeGuard guard;
         if (!Connect())
             return 0;
@@ -250,9 +262,9 @@ private:
                 return true;
             Disconnect();
         }
-        const char* display = std::getenv("DISPLAY");
-        if (!display || !*display)
+        if (!DisplayNamed())
             return false;
+        const char* display = std::getenv("DISPLAY");
 
         int screenNumber = 0;
         xcb_connection_t* conn = xcb_connect(display, &screenNumber);
@@ -304,6 +316,12 @@ private:
     // Reads what the server has sent without asking it anything: name changes and the end
     // of the watched windows, and errors of unchecked requests, which left alone would
     // pile up in the connection for the life of the relay.
+    static bool DisplayNamed()
+    {
+        const char* display = std::getenv("DISPLAY");
+        return display && *display;
+    }
+
     void TakeEvents()
     {
         while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
