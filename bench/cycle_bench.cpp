@@ -19,8 +19,8 @@
 // bench/run.sh puts 200 other windows and the companion's window. Each mode is measured at
 // 10, 200 and 5,000 stations; next to the wall time per station stands the CPU time the
 // relay's process spent per station (getrusage), which must not grow with the table.
-// Last, the relay program itself runs one tick over 200 stations with the 50 ms pause, and
-// its peak resident memory (VmHWM) is read.
+// Last, the relay program itself walks 200 stations with the 50 ms pause, three times: the
+// median CPU time per registration and the highest peak resident memory (VmHWM) are read.
 //
 // Needs the test MariaDB (DUDAZUR_TEST_DB_* variables) and /usr/bin/python3 with
 // pymodbus; bench/run.sh provides both and runs this program.
@@ -345,15 +345,18 @@ struct ProgramRun {
     int registered = 0;
 };
 
+// The scheduler's own count of the time each thread ran, in nanoseconds: the clock ticks
+// of /proc/PID/stat are 10 ms each, a tenth of what a walk of 200 stations costs.
 double ProcessCpuMs(const QString& pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    // utime and stime: fields 14 and 15 of the line, 12 and 13 after the name.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    double ns = 0;
+    QDirIterator tasks(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (tasks.hasNext()) {
+        QFile stat(tasks.next() + QStringLiteral("/schedstat"));
+        if (stat.open(QIODevice::ReadOnly))
+            ns += stat.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1e6;
 }
 
 ProgramRun RunProgram(int stations)
@@ -467,7 +470,16 @@ int main(int argc, char** argv)
     }
     QString programFailure;
     try {
-        program = RunProgram(kStations);
+        // Three runs, the median CPU and the highest peak: one run on a shared machine can
+        // be a fifth off either way.
+        std::vector<ProgramRun> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(RunProgram(kStations));
+        std::sort(runs.begin(), runs.end(),
+                  [](const ProgramRun& a, const ProgramRun& b) { return a.cpuMsPerStation < b.cpuMsPerStation; });
+        program = runs[1];
+        for (const ProgramRun& r : runs)
+            program.peakKiB = std::max(program.peakKiB, r.peakKiB);
     } catch (const std::exception& e) {
         programFailure = ExceptionMessage(e);
     }
