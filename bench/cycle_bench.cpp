@@ -501,13 +501,20 @@ int main(int argc, char** argv)
         std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %14.3f %14.3f\n", r.mode, r.stations, relay, base, relay / base,
                     goal(relay / base), Median(r.relayCpuMsPerStation), Median(r.baseCpuMsPerStation));
     }
-    std::printf("pause between stations %d ms, as on site: CPU time per station\n", kSitePauseMs);
-    std::printf("%-9s %8s %14s %14s %6s %6s\n", "mode", "stations", "relay CPU ms/st", "base CPU ms/st", "ratio",
-                "goal");
+    // Beyond the pause: what a server sees between two registrations, less the 50 ms; the
+    // relay's answers, log and refreshes run inside the pause and count only if they delay
+    // the next station. CPU time counts all of it.
+    std::printf("pause between stations %d ms, as on site: wall time per station beyond the pause, and CPU time\n",
+                kSitePauseMs);
+    std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s %6s %6s\n", "mode", "stations", "relay ms/st", "base ms/st",
+                "ratio", "goal", "relay CPU ms/st", "base CPU ms/st", "ratio", "goal");
     for (const Result& r : paced) {
+        const double relayWall = Median(r.relayMsPerStation) - r.pauseMs;
+        const double baseWall = Median(r.baseMsPerStation) - r.pauseMs;
         const double relay = Median(r.relayCpuMsPerStation);
         const double base = Median(r.baseCpuMsPerStation);
-        std::printf("%-9s %8d %14.3f %14.3f %6.2f %6s\n", r.mode, r.stations, relay, base, relay / base,
+        std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %14.3f %14.3f %6.2f %6s\n", r.mode, r.stations, relayWall,
+                    baseWall, relayWall / baseWall, goal(relayWall / baseWall), relay, base, relay / base,
                     goal(relay / base));
     }
     if (onDisplay)

@@ -180,6 +180,22 @@ TEST_F(WalkTest, SwitchingAutomaticOperationOffMidWalkEndsItAfterTheCurrentStati
     EXPECT_LT(sentWhenSwitched, kStations);
 }
 
+// The pause after a station is a floor, as a sleep is: the next station is never read
+// sooner (a coarse timer may fire up to 5 % of its period early).
+TEST_F(WalkTest, ThePauseAfterEachStationIsNeverCutShort)
+{
+    constexpr int kPauseMs = 200;
+    TForm1& f = MakeBound(kPauseMs);
+    for (int walk = 0; walk < 2; ++walk) {
+        fx.notifier.lookups.clear();
+        Probe(f).RunTick();
+        const auto& at = fx.notifier.lookups;
+        ASSERT_EQ(at.size(), std::size_t(kStations)) << "one lookup per registration";
+        for (std::size_t i = 1; i < at.size(); ++i)
+            EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(kPauseMs)) << "before station " << i + 1;
+    }
+}
+
 // A settings value of megabytes: the window comes up and stays responsive, the view shows
 // its line cut, and the hour file keeps it whole. (A line larger than the log writer's
 // 4 MB buffer gives way to newer lines while it waits to be written, so the file check

@@ -12,6 +12,7 @@
 
 std::uint32_t FakeNotifier::FindWindow(const QString& title)
 {
+    lookups.push_back(std::chrono::steady_clock::now());
     return windowPresent && title == QStringLiteral("미세먼지 모니터링 시스템") ? 42u : 0u;
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -22,6 +23,8 @@ public:
         std::uint32_t msg, wParam, lParam;
     };
     std::vector<Post> posts;
+    // When each lookup came: one per registration.
+    std::vector<std::chrono::steady_clock::time_point> lookups;
     std::uint32_t FindWindow(const QString& title) override;
     void PostMessage(std::uint32_t window, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam) override;
 };
