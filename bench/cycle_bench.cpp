@@ -11,8 +11,9 @@
 // The pause between stations is set to 0 for the wall-time comparison: it is a fixed
 // wait, not work, and would only add 200 x 50 ms to both sides. A walk without pauses
 // refreshes the window less often than one on site, so a second comparison runs both
-// sides with the site's 50 ms pause after every station and compares CPU time, which the
-// pause's timer slack does not blur.
+// sides with the site's 50 ms pause after every station: the wall time beyond the pauses
+// (what a server sees between two registrations, less the pause: the relay's is mostly how
+// late its timer wakes it, the baseline's how late its sleep ends) and the CPU time.
 //
 // The relay uses its real companion notifier. Run offscreen (no $DISPLAY: no companion is
 // ever found) or on an X display given by $DISPLAY with QT_QPA_PLATFORM=xcb, where
@@ -176,8 +177,7 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db, int pauseMs = 0
 }
 
 // Alternates relay ticks and baseline rounds so that both see the same machine load. With
-// a pause, both sides wait it after every station and the comparison is of CPU time: the
-// wall time of a paced walk is the pauses and their timer slack.
+// a pause, both sides wait it after every station.
 void Measure(Result& r, TForm1& f, int rounds, const Baseline& base)
 {
     const int n = r.stations;
