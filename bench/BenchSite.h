@@ -23,12 +23,3 @@ inline void FillRealTime(TestDatabase& db, int stations)
         db.Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES ") + rows.join(QLatin1Char(',')));
     }
 }
-
-// The [DB] section of an in-process window's settings file.
-inline QString DbSection(const DbParams& p)
-{
-    return QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
-        .arg(p.Host)
-        .arg(p.Port)
-        .arg(p.User, p.Password, p.Database);
-}

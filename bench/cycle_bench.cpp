@@ -365,13 +365,7 @@ ProgramRun RunProgram(int stations)
     SimProcess sim(host, kSimPort, {QStringLiteral("--quiet")});
     if (!sim.Start())
         throw Error(QStringLiteral("simulator for the relay program: ") + sim.Output());
-    auto registrations = [&] {
-        int n = 0;
-        for (const QJsonObject& r : sim.Records())
-            n += r.value(QStringLiteral("event")).toString() == QStringLiteral("request")
-                 && r.value(QStringLiteral("size")).toInt() == 140;
-        return n;
-    };
+    auto registrations = [&] { return static_cast<int>(Adds(sim).size()); };
 
     TestDatabase db;
     FillRealTime(db, stations);

@@ -1,7 +1,7 @@
 #include "app/TForm1.h"
-#include "app/StatusIcons.h"
 
 #include "app/StationStatusView.h"
+#include "app/StatusIcons.h"
 #include "app/StatusLine.h"
 #include "app/Translations.h"
 
@@ -23,7 +23,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>

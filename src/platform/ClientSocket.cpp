@@ -505,7 +505,8 @@ struct ClientSocket::Impl {
     void OnReadable()
     {
         if (state != State::Connected || failing || endCode >= 0 || busy > 0) {
-            readHeld = busy > 0;
+            if (busy > 0)
+                readHeld = true;
             Arm();
             return;
         }

@@ -58,8 +58,10 @@ public:
     std::uint32_t FindWindow(const QString& title) override
     {
         // Once per registration: the common answers need no word to the server, and so no
-        // guard (four system calls). Without a display there is nothing to ask; the kept
-        // window, unchanged by the events read (reading cannot raise SIGPIPE), is the answer.
+        // guard (four system calls). Without a display there is nothing to ask. The window
+        // found before is watched: while the server has told us of no change to its names
+        // and it is not destroyed, it still carries the title (reading those events cannot
+        // raise SIGPIPE).
         if (!conn_ && !DisplayNamed())
             return 0;
         if (conn_) {
@@ -75,12 +77,9 @@ public:
 
         const Title wanted = TitleOf(title);
         Kept& kept = kept_[title];
-        // The window found before is watched: while the server has told us of no change to
-        // its names and it is not destroyed, it still carries the title, and no request is
-        // needed. After a change one request tells whether the title is still this one.
+        // The window found before is watched; unchanged, it was the answer above. After a
+        // change of its names one request tells whether the title is still this one.
         if (kept.window != XCB_WINDOW_NONE) {
-            if (!kept.stale)
-                return kept.window;
             if (StillTitled(kept.window, wanted)) {
                 kept.stale = false;
                 TakeEvents();
@@ -313,15 +312,15 @@ private:
         root_ = XCB_WINDOW_NONE;
     }
 
-    // Reads what the server has sent without asking it anything: name changes and the end
-    // of the watched windows, and errors of unchecked requests, which left alone would
-    // pile up in the connection for the life of the relay.
     static bool DisplayNamed()
     {
         const char* display = std::getenv("DISPLAY");
         return display && *display;
     }
 
+    // Reads what the server has sent without asking it anything: name changes and the end
+    // of the watched windows, and errors of unchecked requests, which left alone would
+    // pile up in the connection for the life of the relay.
     void TakeEvents()
     {
         while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {

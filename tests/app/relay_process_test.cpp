@@ -242,15 +242,8 @@ TEST_F(RelayStopTest, SigtermMidWalkEndsAfterTheCurrentStationWithTheEndLineLast
     // Every registration sent is in the file before the end line, and nothing came after it.
     // The relay is gone, so what it sent is all on its way; the simulator may still be
     // reading it on a loaded machine.
-    auto adds = [](const QList<QJsonObject>& records) {
-        int n = 0;
-        for (const QJsonObject& r : records)
-            n += r.value("event").toString() == QLatin1String("request") &&
-                 r.value("type").toString() == QLatin1String("MSG_ADD");
-        return n;
-    };
-    sim.WaitForRecords([&](const QList<QJsonObject>& records) { return adds(records) >= completed; }, 15000);
-    EXPECT_EQ(adds(sim.Records()), completed);
+    sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() >= completed; }, 15000);
+    EXPECT_EQ(Adds(sim).size(), completed);
 }
 
 TEST_F(RelayStopTest, SigtermDuringAHangingDatabaseConnectAtStartGivesTheEndLineAndExitZero)

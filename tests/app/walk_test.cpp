@@ -43,14 +43,6 @@ QString Stations(int count)
     return t;
 }
 
-int CountType(const QList<QJsonObject>& requests, const char* type)
-{
-    int n = 0;
-    for (const QJsonObject& r : requests)
-        n += r.value("type").toString() == QLatin1String(type);
-    return n;
-}
-
 class WalkTest : public ::testing::Test {
 protected:
     static constexpr int kStations = 6;
@@ -96,7 +88,7 @@ protected:
         return f;
     }
 
-    int Adds() const { return CountType(sim.Requests(), "MSG_ADD"); }
+    int Adds() const { return static_cast<int>(::Adds(sim).size()); }
 
     SimProcess sim{kSimHost, kSimPort, {QStringLiteral("--quiet")}};
     FormFixture fx;

@@ -3,16 +3,22 @@
 #include <QDir>
 #include <QFile>
 
+QString DbSection(const DbParams& db)
+{
+    return QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
+        .arg(db.Host)
+        .arg(db.Port)
+        .arg(db.User, db.Password, db.Database);
+}
+
 QByteArray DatabaseSiteSettings(const DbParams& db, const QString& serverIp)
 {
-    return QStringLiteral("[Check]\r\nDebugCheck=0\r\nSaveCheck=1\r\nAutoCheck=1\r\n"
-                          "[Interval]\r\nInterval=1\r\n[Login]\r\nID=gwuser\r\nPW=0A0B\r\n"
-                          "[IP]\r\nIP=%1\r\n[CollectMode]\r\nMode=1\r\n[SYSTEM]\r\n"
-                          "[DB]\r\nIP=%2\r\nPort=%3\r\nID=%4\r\nPW=%5\r\nDataBase=%6\r\n")
-        .arg(serverIp, db.Host)
-        .arg(db.Port)
-        .arg(db.User, db.Password, db.Database)
-        .toUtf8();
+    QString text = QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=1\nAutoCheck=1\n"
+                                  "[Interval]\nInterval=1\n[Login]\nID=gwuser\nPW=0A0B\n"
+                                  "[IP]\nIP=%1\n[CollectMode]\nMode=1\n[SYSTEM]\n")
+                       .arg(serverIp)
+                   + DbSection(db);
+    return text.replace(QLatin1Char('\n'), QStringLiteral("\r\n")).toUtf8();
 }
 
 std::optional<QProcessEnvironment> PrepareRelayFolder(const QString& folder, const QByteArray& settings)

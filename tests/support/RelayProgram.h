@@ -8,6 +8,9 @@
 
 #include <optional>
 
+// The [DB] section of a settings file for the given database (LF line ends).
+QString DbSection(const DbParams& db);
+
 // The settings file of a database-mode site as the relay program reads it (CR LF): log
 // saving on, automatic operation on, interval 1 s, the given home-network server and
 // database.
