@@ -386,11 +386,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 
 void TForm1::WireEvents()
 {
-    walkPause_.setSingleShot(true);
-    // The pause is the least time between two stations' reads, as a sleep is; a coarse
-    // timer may end it up to 5 % early.
-    walkPause_.setTimerType(Qt::PreciseTimer);
-    connect(&walkPause_, &QTimer::timeout, this, [this] { Guard([this] { WalkStep(); }); });
+    connect(&walkPause_, &PauseTimer::timeout, this, [this] { Guard([this] { WalkStep(); }); });
     for (std::size_t k = 0; k < servers_.size(); ++k) {
         linkWatch_[k] = LinkWatch(std::chrono::milliseconds(env_.LoginWaitMs));
         loginBackoff_[k] = LoginBackoff(std::chrono::milliseconds(env_.LoginPauseMs),
@@ -546,7 +542,7 @@ void TForm1::StopAllTimers()
 {
     for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit})
         t->SetEnabled(false);
-    walkPause_.stop();
+    walkPause_.Stop();
     linkCheck_.stop();
 }
 

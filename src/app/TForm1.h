@@ -14,6 +14,7 @@
 #include "platform/ClientSocket.h"
 #include "platform/CompanionNotifier.h"
 #include "platform/DbClient.h"
+#include "platform/PauseTimer.h"
 #include "platform/Timer.h"
 
 #include <QIcon>
@@ -222,7 +223,7 @@ private:
         WalkSkip skip;              // the source became unreachable: the rest is passed over
     };
     WalkState walk_;
-    QTimer walkPause_;              // the pause after each station
+    PauseTimer walkPause_;          // the pause after each station
     bool closing_ = false;          // the window is closing: no further step runs
     void StartWalk(bool databaseDown = false);
     void WalkStep();

@@ -104,13 +104,13 @@ void TForm1::WalkStep()
     }
     AddCount = static_cast<std::int32_t>(walk_.next++);
     readBtnClick();
-    walkPause_.start(std::max(0, Env().StationPauseMs));
+    walkPause_.Start(Env().StationPauseMs);
 }
 
 void TForm1::EndWalk()
 {
     walk_.running = false;
-    walkPause_.stop();
+    walkPause_.Stop();
     Status().EndWalk(Now());
     Env().notifier->EndWalk();
     // Ticks that came during the walk give one more walk, however many there were.

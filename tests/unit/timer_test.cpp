@@ -1,3 +1,4 @@
+#include "platform/PauseTimer.h"
 #include "platform/Timer.h"
 #include "support/EventLoop.h"
 
@@ -231,6 +232,78 @@ TEST(TimerTest, ATickRunningANestedLoopIsNotReentered)
         EXPECT_TRUE(WaitUntil([&] { return ticks >= 4; }));
         EXPECT_EQ(maxDepth, 1);
     }
+}
+
+// The pause between stations: it ends once, never before its time, also for waits that
+// are not whole milliseconds of the event loop's clock.
+TEST(PauseTimerTest, EndsOnceAndNeverEarly)
+{
+    for (int ms : {0, 1, 7, 50, 120}) {
+        SCOPED_TRACE(ms);
+        PauseTimer p;
+        int ends = 0;
+        qint64 endNs = -1;
+        QElapsedTimer clock;
+        QObject::connect(&p, &PauseTimer::timeout, [&] {
+            if (++ends == 1)
+                endNs = clock.nsecsElapsed();
+        });
+        clock.start();
+        p.Start(ms);
+        EXPECT_TRUE(p.Active());
+        EXPECT_EQ(ends, 0) << "not ended inside Start, even at 0";
+        ASSERT_TRUE(WaitUntil([&] { return ends >= 1; }));
+        EXPECT_GE(endNs, qint64(ms) * 1000000);
+        EXPECT_FALSE(p.Active());
+        SpinFor(ms + 60);
+        EXPECT_EQ(ends, 1);
+    }
+}
+
+// Stopped or started again, also after its time was up but before the event loop got to
+// it (the station's work runs between the two): no stale end, and a restart counts from
+// the restart.
+TEST(PauseTimerTest, StopAndRestartLeaveNoStaleEnd)
+{
+    PauseTimer p;
+    int ends = 0;
+    qint64 endNs = -1;
+    QElapsedTimer clock;
+    QObject::connect(&p, &PauseTimer::timeout, [&] {
+        ++ends;
+        endNs = clock.nsecsElapsed();
+    });
+
+    p.Start(30);
+    p.Stop();
+    EXPECT_FALSE(p.Active());
+    SpinFor(100);
+    EXPECT_EQ(ends, 0) << "stopped before its time";
+
+    p.Start(1);
+    QThread::msleep(20);  // up, but not handled
+    p.Stop();
+    SpinFor(60);
+    EXPECT_EQ(ends, 0) << "stopped after its time, before the event loop saw it";
+
+    p.Start(1);
+    QThread::msleep(20);
+    clock.start();
+    p.Start(80);
+    ASSERT_TRUE(WaitUntil([&] { return ends >= 1; }));
+    EXPECT_GE(endNs, 80 * 1000000LL) << "the restart counts from itself, the old end is gone";
+    SpinFor(120);
+    EXPECT_EQ(ends, 1);
+
+    ends = 0;
+    clock.start();
+    p.Start(200);
+    SpinFor(100);
+    p.Start(200);
+    ASSERT_TRUE(WaitUntil([&] { return ends >= 1; }));
+    EXPECT_GE(endNs, 300 * 1000000LL) << "started again while running: from the second start";
+    SpinFor(250);
+    EXPECT_EQ(ends, 1);
 }
 
 } // namespace
