@@ -34,18 +34,19 @@ PauseTimer::~PauseTimer()
 void PauseTimer::Start(int ms)
 {
     active_ = true;
-    if (fd_ >= 0) {
+    if (ms > 0 && fd_ >= 0) {
+        fallback_.stop();
         itimerspec spec{};
-        if (ms > 0) {
-            spec.it_value.tv_sec = ms / 1000;
-            spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-        } else {
-            spec.it_value.tv_nsec = 1;  // an all-zero value would disarm it
-        }
+        spec.it_value.tv_sec = ms / 1000;
+        spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
         // Setting it again also clears an expiry not yet read.
-        if (::timerfd_settime(fd_, 0, &spec, nullptr) == 0)
+        if (::timerfd_settime(fd_, 0, &spec, nullptr) == 0) {
+            kernelArmed_ = true;
             return;
+        }
     }
+    // No wait at all needs no kernel timer: the event loop's next turn ends it.
+    DisarmKernel();
     fallback_.start(ms > 0 ? ms : 0);
 }
 
@@ -53,10 +54,16 @@ void PauseTimer::Stop()
 {
     active_ = false;
     fallback_.stop();
-    if (fd_ >= 0) {
-        const itimerspec disarm{};
-        ::timerfd_settime(fd_, 0, &disarm, nullptr);
-    }
+    DisarmKernel();
+}
+
+void PauseTimer::DisarmKernel()
+{
+    if (!kernelArmed_)
+        return;
+    kernelArmed_ = false;
+    const itimerspec disarm{};
+    ::timerfd_settime(fd_, 0, &disarm, nullptr);
 }
 
 void PauseTimer::Expired()
@@ -69,6 +76,7 @@ void PauseTimer::Expired()
     // Nothing to read: the wait was stopped or started again after the poll saw it end.
     if (got != static_cast<ssize_t>(sizeof expirations) || !active_)
         return;
+    kernelArmed_ = false;
     active_ = false;
     emit timeout();
 }

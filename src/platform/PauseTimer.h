@@ -29,9 +29,11 @@ signals:
 
 private:
     void Expired();
+    void DisarmKernel();
 
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     QTimer fallback_;
     bool active_ = false;
+    bool kernelArmed_ = false;  // set and not yet read or disarmed
 };

@@ -296,6 +296,13 @@ TEST(PauseTimerTest, StopAndRestartLeaveNoStaleEnd)
     EXPECT_EQ(ends, 1);
 
     ends = 0;
+    p.Start(1);
+    QThread::msleep(20);
+    p.Start(0);
+    SpinFor(60);
+    EXPECT_EQ(ends, 1) << "a wait that was up, started again at 0: one end, not two";
+
+    ends = 0;
     clock.start();
     p.Start(200);
     SpinFor(100);
