@@ -164,6 +164,10 @@ TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db, int pauseMs = 0
     fx.WriteSettings(ini);
     TForm1& f = fx.Create([pauseMs](TForm1Env& env) {
         env.notifier = nullptr;  // the real one, on $DISPLAY when there is one
+        // The real clock as well: the fixture's settable one holds a local time, which
+        // asks the C library (and the zone file on disk) at every log line, where the
+        // relay's own clock does so once a second.
+        env.clock = nullptr;
         env.ServerPort = kSimPort;
         env.ModbusHost = kCollectorHost;
         env.ModbusPort = kCollectorPort;

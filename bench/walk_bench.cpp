@@ -84,6 +84,7 @@ WalkRun MeasureWalk(int stations)
     TForm1& f = fx.Create([](TForm1Env& env) {
         env.ServerPort = kSimPort;
         env.StationPauseMs = 50;  // the real pause
+        env.clock = nullptr;      // and the real clock
     });
     f.tmrInitTimer();
     if (!WaitUntil([&] { return Probe(f).FIsBound(); }, 10000))
