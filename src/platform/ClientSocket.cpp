@@ -565,10 +565,10 @@ struct ClientSocket::Impl {
 
     qint64 Unsent() const { return state == State::Connected ? KernelUnsent() + out.Size() : 0; }
 
-    // Forgets the sends the peer has acknowledged whole.
-    void Prune()
+    // Forgets the sends the peer has acknowledged whole, given what is still unsent.
+    void Prune(qint64 unsent)
     {
-        const qint64 acknowledged = handed - Unsent();
+        const qint64 acknowledged = handed - unsent;
         while (!sends.empty() && sends.front().first <= acknowledged)
             sends.pop_front();
     }
@@ -581,9 +581,10 @@ struct ClientSocket::Impl {
     }
 
     // False when unsent data is too old: the connection has then failed.
-    bool CheckAge(SteadyClock::time_point now)
+    bool CheckAge(SteadyClock::time_point now) { return CheckAge(now, Unsent()); }
+    bool CheckAge(SteadyClock::time_point now, qint64 unsent)
     {
-        Prune();
+        Prune(unsent);
         if (sends.empty() || now - sends.front().second <= kMaxUnsentAge)
             return true;
         FailBound(ETIMEDOUT);
@@ -755,11 +756,13 @@ int CustomWinSocket::SendBuf(const void* buf, int count)
         d.Fail(ErrorEvent::Send, err);
         return -1;
     }
-    if (!d.CheckAge(now))
+    // One look at the kernel's queue serves both checks: each costs a system call per packet.
+    const qint64 unsent = d.Unsent();
+    if (!d.CheckAge(now, unsent))
         return -1;
     // A rest that the kernel still cannot take means its buffer is full: this packet
     // would wait in this process only, and it is not counted as taken.
-    if (d.out.Size() > 0 || d.Unsent() + count > ClientSocket::kMaxUnsentBytes) {
+    if (d.out.Size() > 0 || unsent + count > ClientSocket::kMaxUnsentBytes) {
         d.FailBound(ENOBUFS);
         return -1;
     }
