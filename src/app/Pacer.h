@@ -9,12 +9,15 @@
 
 // Runs a refresh at most once per period: the first request after a quiet spell runs at
 // the next turn of the event loop, the requests that follow within the period are folded
-// into one run at its end. For widgets that a burst of changes (a walk over the stations)
-// would otherwise redraw for every change.
+// into one run. That run goes with the first request after the period is over, on a turn
+// of the event loop that something else (a station, a server's answer) woke anyway; only
+// when no request comes does a timer run it, a quarter period later. On a virtual machine
+// a wake-up of its own costs about as much as a station's whole read. For widgets that a
+// burst of changes (a walk over the stations) would otherwise redraw for every change.
 class Pacer {
 public:
     Pacer(QObject* context, int periodMs, std::function<void()> run)
-        : periodMs_(periodMs)
+        : periodMs_(periodMs), graceMs_(periodMs / 4)
     {
         timer_.setSingleShot(true);
         QObject::connect(&timer_, &QTimer::timeout, context, std::move(run));
@@ -22,10 +25,14 @@ public:
 
     void Request()
     {
-        if (timer_.isActive())
-            return;
         const qint64 since = last_.isValid() ? last_.elapsed() : periodMs_;
-        timer_.start(static_cast<int>(std::max<qint64>(0, periodMs_ - since)));
+        if (since >= periodMs_) {
+            if (!timer_.isActive() || timer_.interval() != 0)
+                timer_.start(0);
+            return;
+        }
+        if (!timer_.isActive())
+            timer_.start(static_cast<int>(periodMs_ + graceMs_ - since));
     }
     // Called by the refresh itself, also when it runs on demand: the period starts anew.
     void Ran()
@@ -36,6 +43,7 @@ public:
 
 private:
     int periodMs_;
+    int graceMs_;
     QTimer timer_;
     QElapsedTimer last_;
 };

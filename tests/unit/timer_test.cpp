@@ -1,3 +1,4 @@
+#include "app/Pacer.h"
 #include "platform/PauseTimer.h"
 #include "platform/Timer.h"
 #include "support/EventLoop.h"
@@ -311,6 +312,53 @@ TEST(PauseTimerTest, StopAndRestartLeaveNoStaleEnd)
     EXPECT_GE(endNs, 300 * 1000000LL) << "started again while running: from the second start";
     SpinFor(250);
     EXPECT_EQ(ends, 1);
+}
+
+// The refresh of the view and the status: at most once per period, a request never left
+// without a run after it, and a lone request within the period not lost either.
+TEST(PacerTest, AtMostOncePerPeriodAndNoRequestLeftBehind)
+{
+    QObject context;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> runs;  // ms
+    std::unique_ptr<Pacer> pacer;
+    pacer = std::make_unique<Pacer>(&context, 200, [&] {
+        pacer->Ran();
+        runs.push_back(clock.elapsed());
+    });
+
+    pacer->Request();
+    EXPECT_TRUE(runs.empty()) << "never inside the request itself";
+    ASSERT_TRUE(WaitUntil([&] { return runs.size() == 1; }));
+    EXPECT_LT(runs[0], 100) << "the first request after a quiet spell runs at once";
+
+    // A burst, as a walk makes: a request every 20 ms for 1.2 s.
+    QTimer burst;
+    qint64 lastRequest = 0;
+    QObject::connect(&burst, &QTimer::timeout, [&] {
+        pacer->Request();
+        lastRequest = clock.elapsed();
+    });
+    burst.start(20);
+    SpinFor(1200);
+    burst.stop();
+    SpinFor(400);
+    ASSERT_GE(runs.size(), 4u);
+    for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_GE(runs[i] - runs[i - 1], 199) << "run " << i;
+    EXPECT_GE(runs.back(), lastRequest) << "the burst's last request got a run after it";
+
+    // A lone request just after a run: it waits for the period, and then comes without
+    // any further request.
+    const size_t before = runs.size();
+    pacer->Request();
+    ASSERT_TRUE(WaitUntil([&] { return runs.size() == before + 1; }));
+    pacer->Request();
+    const qint64 asked = clock.elapsed();
+    ASSERT_TRUE(WaitUntil([&] { return runs.size() == before + 2; }));
+    EXPECT_GE(runs.back() - runs[before], 199);
+    EXPECT_GE(runs.back(), asked);
 }
 
 } // namespace
