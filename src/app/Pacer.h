@@ -12,7 +12,7 @@
 // into one run. That run goes with the first request after the period is over, on a turn
 // of the event loop that something else (a station, a server's answer) woke anyway; only
 // when no request comes does a timer run it, a quarter period later. On a virtual machine
-// a wake-up of its own costs about as much as a station's whole read. For widgets that a
+// a wake-up of its own costs several times a station's query and send. For widgets that a
 // burst of changes (a walk over the stations) would otherwise redraw for every change.
 class Pacer {
 public:
