@@ -25,7 +25,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
+#include <QValidator>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -43,6 +43,20 @@
 TForm1* Form1 = nullptr;
 
 namespace {
+
+// Number fields take ASCII digits only, as typed or pasted.
+class DigitsValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        for (const QChar c : input) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return Invalid;
+        }
+        return Acceptable;
+    }
+};
 
 QString KoreanSerifFamily()
 {
@@ -196,7 +210,7 @@ void TForm1::BuildPanel()
         c->setGeometry(x, y, 80, 17);
         return c;
     };
-    auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this);
+    auto* digits = new DigitsValidator(this);
     auto edit = [&](const char* name, const QString& text, const QString& placeholder, int x, int y, int w,
                     bool digitsOnly) {
         auto* e = new QLineEdit(text, content_);
@@ -688,6 +702,8 @@ void TForm1::AppEvtMinimize()
 {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
+    } else if (env_.NoScreen) {
+        // Nothing to minimise into and nobody to see it: the window is never shown.
     } else if (!isMinimized()) {
         // Without a notification area a hidden window could not be reached again.
         showMinimized();
@@ -719,6 +735,10 @@ void TForm1::RestoreMainWindow()
 
 void TForm1::ShowUnlessInTray()
 {
+    // Without a screen nobody could see the window: painting it would only cost memory
+    // (its whole image) and time on every refresh. The log says what it would show.
+    if (env_.NoScreen)
+        return;
     if (!TrayIcon1->isVisible() && !isVisible())
         show();
 }

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -11,12 +10,21 @@ QStringList ExpiredLogFolders(const QStringList& names, const QDate& today, int 
     QStringList out;
     if (keepDays <= 0)
         return out;
-    static const QRegularExpression dayFolder(QStringLiteral("^Log([0-9]{8})$"));
+    // "Log" and eight ASCII digits, nothing else.
+    auto dayOf = [](const QString& name) {
+        if (name.size() != 11 || !name.startsWith(QLatin1String("Log")))
+            return QString();
+        for (qsizetype i = 3; i < name.size(); ++i) {
+            if (name.at(i) < QLatin1Char('0') || name.at(i) > QLatin1Char('9'))
+                return QString();
+        }
+        return name.mid(3);
+    };
     for (const QString& name : names) {
-        const QRegularExpressionMatch m = dayFolder.match(name);
-        if (!m.hasMatch())
+        const QString day = dayOf(name);
+        if (day.isEmpty())
             continue;
-        const QDate date = QDate::fromString(m.captured(1), QStringLiteral("yyyyMMdd"));
+        const QDate date = QDate::fromString(day, QStringLiteral("yyyyMMdd"));
         if (date.isValid() && date.daysTo(today) > keepDays)
             out << name;
     }

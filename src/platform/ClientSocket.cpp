@@ -2,24 +2,29 @@
 
 #include "platform/Error.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
-#include <QList>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <linux/sockios.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 // Built on plain non-blocking POSIX sockets watched by QSocketNotifier rather than on
 // QTcpSocket: QTcpSocket folds the system's error numbers into a few SocketError values
@@ -131,23 +136,93 @@ struct ByteQueue {
     }
 };
 
-socklen_t ToSockaddr(const QHostAddress& a, quint16 port, sockaddr_storage& ss)
+// One address of the server, without its port.
+struct Address {
+    sockaddr_storage ss {};
+    socklen_t len = 0;
+};
+using AddressList = std::vector<Address>;
+
+socklen_t ToSockaddr(const Address& a, quint16 port, sockaddr_storage& ss)
 {
-    std::memset(&ss, 0, sizeof ss);
-    if (a.protocol() == QAbstractSocket::IPv6Protocol) {
-        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-        s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(port);
-        const Q_IPV6ADDR b = a.toIPv6Address();
-        std::memcpy(&s6->sin6_addr, b.c, 16);
-        return sizeof(sockaddr_in6);
-    }
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    s4->sin_addr.s_addr = htonl(a.toIPv4Address());
-    return sizeof(sockaddr_in);
+    ss = a.ss;
+    if (ss.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+    return a.len;
 }
+
+// The addresses getaddrinfo gives for `host` (IPv4 and IPv6 only, each once, in its
+// order); `flags` are its hints' flags.
+AddressList Resolve(const char* host, int flags)
+{
+    AddressList out;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &res) != 0)
+        return out;
+    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Address a;
+        std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
+        a.len = ai->ai_addrlen;
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const Address& b) {
+            return b.len == a.len && std::memcmp(&b.ss, &a.ss, a.len) == 0;
+        });
+        if (!seen)
+            out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    return out;
+}
+
+// The name as it goes to the resolver (international names in their ASCII form), or
+// empty when it cannot be a host name at all: such a name is turned down here, before any
+// query leaves the machine.
+QByteArray LookupName(const QString& host)
+{
+    const QByteArray ace = QUrl::toAce(host);
+    if (ace.isEmpty() || ace.size() > 253 + (ace.endsWith('.') ? 1 : 0))
+        return QByteArray();
+    const QByteArray bare = ace.endsWith('.') ? ace.chopped(1) : ace;
+    for (const QByteArray& label : bare.split('.')) {
+        if (label.isEmpty() || label.size() > 63)
+            return QByteArray();
+        for (const char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+                return QByteArray();
+        }
+    }
+    return ace;
+}
+
+// A name lookup on a thread of its own (getaddrinfo blocks); the eventfd wakes the GUI
+// thread when it is done. Whoever lets go last closes the eventfd, so an attempt that is
+// abandoned simply drops its share and the lookup ends unseen.
+struct LookupJob {
+    int efd = -1;
+    std::atomic<bool> done {false};
+    AddressList addresses; // written by the lookup before `done`
+    ~LookupJob()
+    {
+        if (efd >= 0)
+            ::close(efd);
+    }
+    void Finish()
+    {
+        done.store(true, std::memory_order_release);
+        const quint64 one = 1;
+        ssize_t rc;
+        do {
+            rc = ::write(efd, &one, sizeof one);
+        } while (rc < 0 && errno == EINTR);
+    }
+};
 
 } // namespace
 
@@ -168,8 +243,8 @@ struct ClientSocket::Impl {
     QSocketNotifier* readNotifier = nullptr;
     QSocketNotifier* writeNotifier = nullptr;
     QTimer connectTimer;
-    QList<QHostAddress> addresses;
-    qsizetype nextAddress = 0;
+    AddressList addresses;
+    size_t nextAddress = 0;
     quint16 port = 0;
     // Changes whenever an attempt or a connection ends, so late results of an old one
     // (a lookup, a queued event) are recognised and dropped.
@@ -198,7 +273,9 @@ struct ClientSocket::Impl {
     bool abortive = false;
 
     // Event-loop results that came while a handler ran, kept until it returns.
-    std::optional<QHostInfo> pendingLookup;
+    std::shared_ptr<LookupJob> lookup;
+    QSocketNotifier* lookupNotifier = nullptr;
+    std::optional<AddressList> pendingLookup;
     bool pendingTimeout = false;
 
     int busy = 0; // handlers of this socket on the stack
@@ -276,9 +353,9 @@ struct ClientSocket::Impl {
         switch (state) {
         case State::Lookup:
             if (pendingLookup) {
-                const QHostInfo info = *pendingLookup;
+                const AddressList found = std::move(*pendingLookup);
                 pendingLookup.reset();
-                OnLookup(info);
+                OnLookup(found);
             }
             return;
         case State::Connecting:
@@ -328,10 +405,10 @@ struct ClientSocket::Impl {
     // Ends the current attempt or connection without any event.
     void Teardown()
     {
-        // A lookup under way is left to finish and its result dropped (by generation):
-        // QHostInfo::abortHostLookup leaks the result's receiver.
+        // A lookup under way cannot be stopped: it is left to finish unheard.
         ++generation;
         connectTimer.stop();
+        DropLookup();
         DropSocket();
         addresses.clear();
         nextAddress = 0;
@@ -347,6 +424,64 @@ struct ClientSocket::Impl {
         pendingLookup.reset();
         pendingTimeout = false;
         state = State::Idle;
+    }
+
+    void DropLookup()
+    {
+        if (lookupNotifier) {
+            lookupNotifier->setEnabled(false);
+            QObject::disconnect(lookupNotifier, nullptr, &q, nullptr);
+            lookupNotifier->deleteLater(); // it may be the sender that got us here
+            lookupNotifier = nullptr;
+        }
+        lookup.reset();
+    }
+
+    // Starts resolving `host`; the result comes through the event loop as OnLookup, also
+    // when the name is turned down at once.
+    void StartLookup(const QString& host)
+    {
+        state = State::Lookup;
+        const QByteArray name = LookupName(host);
+        auto job = std::make_shared<LookupJob>();
+        job->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (job->efd < 0) {
+            FailLookupLater();
+            return;
+        }
+        if (!name.isEmpty()) {
+            try {
+                std::thread([job, name] {
+                    job->addresses = Resolve(name.constData(), 0);
+                    job->Finish();
+                }).detach();
+            } catch (const std::system_error&) {
+                job->Finish(); // no thread to be had: as a name that does not resolve
+            }
+        } else {
+            job->Finish();
+        }
+        lookup = job;
+        lookupNotifier = new QSocketNotifier(job->efd, QSocketNotifier::Read, &q);
+        QObject::connect(lookupNotifier, &QSocketNotifier::activated, &q, [this] {
+            if (!lookup || !lookup->done.load(std::memory_order_acquire))
+                return;
+            const AddressList found = std::move(lookup->addresses);
+            DropLookup();
+            OnLookup(found);
+        });
+    }
+
+    void FailLookupLater()
+    {
+        const quint64 gen = generation;
+        QMetaObject::invokeMethod(
+            &q,
+            [this, gen] {
+                if (gen == generation && state == State::Lookup)
+                    OnLookup(AddressList());
+            },
+            Qt::QueuedConnection);
     }
 
     void DropSocket()
@@ -378,7 +513,7 @@ struct ClientSocket::Impl {
     {
         int lastError = failure;
         while (nextAddress < addresses.size()) {
-            const QHostAddress addr = addresses.at(nextAddress++);
+            const Address& addr = addresses.at(nextAddress++);
             sockaddr_storage ss;
             const socklen_t len = ToSockaddr(addr, port, ss);
             const int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -420,17 +555,17 @@ struct ClientSocket::Impl {
         RaiseError(event, code);
     }
 
-    void OnLookup(const QHostInfo& info)
+    void OnLookup(const AddressList& found)
     {
         if (busy > 0) {
-            pendingLookup = info;
+            pendingLookup = found;
             return;
         }
-        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        if (found.empty()) {
             ConnectFailed(ErrorEvent::Lookup, kHostNotFound);
             return;
         }
-        addresses = info.addresses();
+        addresses = found;
         nextAddress = 0;
         if (const int err = ConnectNext(false, EADDRNOTAVAIL))
             ConnectFailed(ErrorEvent::Connect, err);
@@ -685,20 +820,17 @@ void ClientSocket::Open()
         });
         d.port = static_cast<quint16>(Port);
         const QString host = Host.trimmed();
-        QHostAddress literal;
-        if (!host.isEmpty() && literal.setAddress(host)) {
-            d.addresses = {literal};
+        // An address written out needs no lookup; names are resolved off the GUI thread.
+        AddressList literal;
+        if (!host.isEmpty() && host.size() < 256)
+            literal = Resolve(host.toLatin1().constData(), AI_NUMERICHOST);
+        if (!literal.empty()) {
+            d.addresses = std::move(literal);
             d.nextAddress = 0;
             if (const int err = d.ConnectNext(true, EADDRNOTAVAIL))
                 d.ConnectFailed(ErrorEvent::Connect, err);
         } else {
-            // Names are resolved off the GUI thread; the result comes through the loop.
-            d.state = Impl::State::Lookup;
-            const quint64 gen = d.generation;
-            QHostInfo::lookupHost(host, this, [this, gen](const QHostInfo& info) {
-                if (gen == d_->generation && d_->state == Impl::State::Lookup)
-                    d_->OnLookup(info);
-            });
+            d.StartLookup(host);
         }
     }
     if (toThrow != 0)

@@ -7,6 +7,9 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <dlfcn.h>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -57,6 +60,29 @@ struct ResultGuard {
 // The smallest buffer a column of a prepared result gets; longer values are fetched
 // again with a buffer of their own size.
 constexpr unsigned long kMinColumnBuffer = 64;
+
+// The client library starts OpenSSL the first time a connection handle is made, with
+// everything it could ever need: all error texts, every cipher and digest by name. The
+// relay speaks to its database without TLS (OpenSSL only hashes the login), so those
+// tables would be a megabyte of memory kept for nothing. Starting OpenSSL ourselves first,
+// without them, makes the library's own start a no-op; the system's OpenSSL settings are
+// still read. Looked up at run time: a client library built on another TLS library has
+// no such function and is left alone.
+void StartTlsLibraryLean()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using InitSsl = int (*)(std::uint64_t, const void*);
+        const auto init = reinterpret_cast<InitSsl>(::dlsym(RTLD_DEFAULT, "OPENSSL_init_ssl"));
+        if (!init)
+            return;
+        // OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+        // OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS, as OpenSSL 1.1
+        // and 3 define them.
+        constexpr std::uint64_t kLean = 0x00000001ULL | 0x00000010ULL | 0x00000020ULL | 0x00100000ULL;
+        init(kLean, nullptr);
+    });
+}
 
 } // namespace
 
@@ -168,6 +194,7 @@ void DbClient::Open(const DbParams& params)
 {
     d_->CloseHandle();
 
+    StartTlsLibraryLean();
     MYSQL* conn = mysql_init(nullptr);
     if (!conn)
         throw Error(QStringLiteral("Out of memory for the database client"));

@@ -4,16 +4,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <vector>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +25,72 @@ namespace {
 // The whole request; one line per restore wish, so several can share a connection.
 constexpr char kRestoreRequest[] = "restore\n";
 constexpr int kPostWaitMs = 2000;
+// A caller that sends more than this without a restore line is not one of ours.
+constexpr qsizetype kMaxRequestBytes = 256;
+
+// The socket address of a path, or false when the path does not fit one.
+bool SocketAddress(const QString& path, sockaddr_un& addr, socklen_t& len)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, encoded.constData(), encoded.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + encoded.size() + 1);
+    return true;
+}
+
+// One accepted caller: reads its lines and hands each restore wish on; closes itself at the
+// end of the stream, on an error or when the caller talks too much.
+class RestorePeer : public QObject {
+public:
+    RestorePeer(int fd, SingleInstance* owner)
+        : QObject(owner)
+        , fd_(fd)
+        , notifier_(fd, QSocketNotifier::Read, this)
+    {
+        connect(&notifier_, &QSocketNotifier::activated, this, [this, owner] { Read(owner); });
+        // The caller may have written and gone before we accepted it.
+        Read(owner);
+    }
+    ~RestorePeer() override { ::close(fd_); }
+
+private:
+    void Read(SingleInstance* owner)
+    {
+        QPointer<RestorePeer> alive(this);
+        char buf[128];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n <= 0)
+                break;
+            pending_.append(buf, n);
+            qsizetype nl;
+            while ((nl = pending_.indexOf('\n')) >= 0) {
+                const QByteArray line = pending_.left(nl).trimmed();
+                pending_.remove(0, nl + 1);
+                if (line == QByteArrayLiteral("restore")) {
+                    emit owner->restoreRequested();
+                    if (!alive)
+                        return;
+                }
+            }
+            if (pending_.size() > kMaxRequestBytes)
+                break;
+        }
+        notifier_.setEnabled(false);
+        deleteLater();
+    }
+
+    int fd_;
+    QSocketNotifier notifier_;
+    QByteArray pending_;
+};
 
 QString SystemMessage(int err)
 {
@@ -168,67 +238,104 @@ SingleInstance::Outcome SingleInstance::Acquire()
 
 bool SingleInstance::Listen()
 {
-    if (server_ && server_->isListening())
+    if (listenFd_ >= 0)
         return true;
-
     if (folder_.isEmpty())
         return false;
     const QString path = folder_ + QLatin1Char('/') + messageName_;
-    if (!server_) {
-        server_ = new QLocalServer(this);
-        server_->setSocketOptions(QLocalServer::UserAccessOption);
-        connect(server_, &QLocalServer::newConnection, this, [this] {
-            while (QLocalSocket* peer = server_->nextPendingConnection()) {
-                auto take = [this, peer] {
-                    while (peer->canReadLine()) {
-                        if (peer->readLine().trimmed() == QByteArrayLiteral("restore"))
-                            emit restoreRequested();
-                    }
-                };
-                connect(peer, &QLocalSocket::readyRead, this, take);
-                connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-                // The sender may have written and gone before we accepted it.
-                take();
-            }
-        });
-    }
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!SocketAddress(path, addr, len))
+        return false;
 
-    // A socket file left by a crashed instance would refuse our listen; it is only ours to
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // A socket file left by a crashed instance would refuse our bind; it is only ours to
     // clear while we hold the lock, otherwise it may belong to the running instance.
     if (lockFd_ >= 0)
-        QLocalServer::removeServer(path);
-    return server_->listen(path);
+        ::unlink(addr.sun_path);
+    // The folder already keeps others out; the socket itself is the user's alone as well.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::chmod(addr.sun_path, 0600) != 0
+        || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return false;
+    }
+    listenFd_ = fd;
+    listenNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(listenNotifier_, &QSocketNotifier::activated, this, [this] { Accept(); });
+    return true;
+}
+
+void SingleInstance::Accept()
+{
+    for (;;) {
+        const int peer = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (peer < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // nothing more waiting, or out of descriptors: the next wake-up tries again
+        }
+        ucred cred {};
+        socklen_t credLen = sizeof cred;
+        if (::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || cred.uid != ::geteuid()) {
+            ::close(peer);
+            continue;
+        }
+        new RestorePeer(peer, this);
+    }
 }
 
 bool SingleInstance::PostRestore()
 {
     if (folder_.isEmpty())
         return false;
-    QLocalSocket socket;
-    socket.connectToServer(folder_ + QLatin1Char('/') + messageName_);
-    if (!socket.waitForConnected(kPostWaitMs))
+    sockaddr_un addr;
+    socklen_t len = 0;
+    if (!SocketAddress(folder_ + QLatin1Char('/') + messageName_, addr, len))
         return false;
-
-    socket.write(kRestoreRequest, sizeof(kRestoreRequest) - 1);
-    socket.flush();
-    // The request must have reached the kernel before we end; once there it is read by
-    // the running instance even after our side has closed.
-    while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(kPostWaitMs))
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    auto done = qScopeGuard([fd] { ::close(fd); });
+    // A holder that does not take calls fills its queue; waiting then stays bounded.
+    const timeval wait {kPostWaitMs / 1000, (kPostWaitMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return false;
+    // Once in the holder's receive queue the request is read even after we have closed.
+    const char* at = kRestoreRequest;
+    size_t left = sizeof(kRestoreRequest) - 1;
+    while (left > 0) {
+        const ssize_t n = ::send(fd, at, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
+        at += n;
+        left -= static_cast<size_t>(n);
     }
-    socket.disconnectFromServer();
-    if (socket.state() != QLocalSocket::UnconnectedState)
-        socket.waitForDisconnected(kPostWaitMs);
     return true;
 }
 
 void SingleInstance::Release()
 {
-    if (server_) {
-        server_->close();
-        delete server_;
-        server_ = nullptr;
+    if (listenNotifier_) {
+        delete listenNotifier_;
+        listenNotifier_ = nullptr;
+    }
+    if (listenFd_ >= 0) {
+        // Still under the lock: nobody else can have bound the name since.
+        sockaddr_un addr;
+        socklen_t len = 0;
+        if (SocketAddress(folder_ + QLatin1Char('/') + messageName_, addr, len))
+            ::unlink(addr.sun_path);
+        ::close(listenFd_);
+        listenFd_ = -1;
     }
     if (lockFd_ >= 0) {
         // Closing the only descriptor of the open file gives the flock up. The file

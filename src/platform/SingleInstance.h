@@ -6,12 +6,13 @@
 
 #include <sys/types.h>
 
-class QLocalServer;
+class QSocketNotifier;
 
 // Per-user single-instance guard: an exclusive flock on a lock file named after the lock
 // name stands for the named mutex; a local socket named after the restore message,
 // reachable by the same user only, carries the restore request. Both live in a folder that
-// only the user can write, so no other user can take the guard away or hold it.
+// only the user can write, so no other user can take the guard away or hold it; a caller
+// of another user is turned away all the same.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -61,5 +62,8 @@ private:
     QString folder_;
     QString offReason_;
     int lockFd_ = -1;
-    QLocalServer* server_ = nullptr;
+    int listenFd_ = -1;
+    QSocketNotifier* listenNotifier_ = nullptr;
+
+    void Accept();
 };

@@ -305,6 +305,19 @@ TEST_F(ShellTest, TrayDoubleClickShowsWindowAndHidesIcon)
     EXPECT_FALSE(Probe(f).TrayIcon1()->isVisible());
 }
 
+// Without a screen the window is never shown (nothing would see it, and drawing it costs
+// its whole image in memory); a restore request says so in the log.
+TEST_F(ShellTest, WithoutAScreenTheWindowIsNeverShown)
+{
+    TForm1& f = fx.Create([](TForm1Env& env) { env.NoScreen = true; });
+    f.AppEvtMinimize();
+    f.ShowUnlessInTray();
+    EXPECT_FALSE(f.isVisible());
+    f.RestoreMainWindow();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(Probe(f).LogLines().last().endsWith("창을 표시할 수 없음 (화면 없음)"));
+}
+
 // The widgets are drawn only while the window is on the screen; what was logged and read
 // while it sat in the tray is there as soon as it comes back, and a burst of lines on the
 // screen is drawn in a few refreshes, not one per line. A window that is minimised but

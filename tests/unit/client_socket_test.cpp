@@ -376,11 +376,17 @@ TEST_F(ClientSocketTest, RefusedConnectGivesOneErrorAndANewOpenCanStartAtOnce)
     EXPECT_TRUE(sock.Active());
 }
 
-// Names that Qt turns down before any query leaves the machine (an empty name, a label
-// longer than 63 characters): one lookup error, nothing else.
+// Names that cannot be host names are turned down before any query leaves the machine (an
+// empty name, a label longer than 63 characters, a name longer than 253, an empty label,
+// a character no host name has): one lookup error, nothing else.
 TEST_F(ClientSocketTest, UnresolvableNameGivesOneLookupError)
 {
-    for (const QString& host : {QString(), QString(64, QLatin1Char('a')) + QStringLiteral(".invalid")}) {
+    QStringList longName;
+    for (int i = 0; i < 5; ++i)
+        longName << QString(50, QLatin1Char('c'));
+    for (const QString& host : {QString(), QString(64, QLatin1Char('a')) + QStringLiteral(".invalid"),
+                                longName.join(QLatin1Char('.')), QStringLiteral("a..invalid"),
+                                QStringLiteral("bad name.invalid"), QStringLiteral("x/y.invalid")}) {
         SCOPED_TRACE(host.toStdString());
         Recorder r;
         ClientSocket s;
@@ -427,7 +433,7 @@ TEST_F(ClientSocketTest, CloseRunsTheDisconnectEventOnlyForAConnectedSocket)
     EXPECT_EQ(sock.Socket()->ReceiveLength(), 0);
 
     // An attempt under way (connect, and a name lookup) is abandoned silently.
-    for (const QString& host : {QStringLiteral("127.0.3.3"), QString(64, QLatin1Char('b'))}) {
+    for (const QString& host : {QStringLiteral("127.0.3.3"), QString(64, QLatin1Char('b')), QStringLiteral("localhost")}) {
         sock.Host = host;
         sock.Open();
         EXPECT_EQ(sock.Socket()->SendBuf("x", 1), -1);

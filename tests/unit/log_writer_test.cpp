@@ -300,6 +300,7 @@ TEST(LogRetention, OnlyTheRelaysOwnDayFoldersOlderThanTheKeptDaysGo)
         "Log20270101",     // the future
         "Log20260230",     // no such date
         "log20200101", "Log2020010", "Log202001011", "LogX0200101", "Log20200101.bak", "Other",
+        "Log２０２００１０１", // digits, but not ASCII ones
     };
     EXPECT_EQ(ExpiredLogFolders(names, today, 90), (QStringList{"Log20260915", "Log20200101"}));
     EXPECT_EQ(ExpiredLogFolders(names, today, 0), QStringList());

@@ -1,4 +1,5 @@
 #include "platform/SingleInstance.h"
+#include "support/EventLoop.h"
 #include "support/platform_child_process.h"
 
 #include <QDir>
@@ -8,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,6 +126,56 @@ TEST_F(SingleInstanceTest, SecondStartEndsQuietlyWhenTheHolderDoesNotListen)
     EXPECT_EQ(second->WaitLine(QStringLiteral("second")), QStringLiteral("second"));
     EXPECT_EQ(second->WaitLine(QStringLiteral("unreached")), QStringLiteral("unreached"));
     EXPECT_EQ(second->WaitExit(), 0);
+}
+
+// What a caller may send: restore lines, also split across writes or several in one
+// connection; anything else is ignored, and a caller that talks on without ever ending a
+// line is cut off. The socket is the user's alone.
+TEST_F(SingleInstanceTest, RestoreLinesAreTakenAsTheyComeAndChatterIsCutOff)
+{
+    qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
+    SingleInstance holder(QStringLiteral("Norva_Dudazur_Dust_SingleInstance_Mutex"), kSocketName);
+    const auto outcome = holder.Acquire();
+    qunsetenv("XDG_RUNTIME_DIR");
+    ASSERT_EQ(outcome, SingleInstance::Outcome::First);
+    ASSERT_TRUE(holder.Listen());
+    int restores = 0;
+    QObject::connect(&holder, &SingleInstance::restoreRequested, [&] { ++restores; });
+
+    const QByteArray path = QFile::encodeName(runtime_ + QLatin1Char('/') + kSocketName);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto call = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.constData(), path.size());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    auto send = [](int fd, const QByteArray& bytes) {
+        EXPECT_EQ(::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL), bytes.size());
+    };
+
+    const int split = call();
+    send(split, "rest");
+    SpinFor(50);
+    EXPECT_EQ(restores, 0);
+    send(split, "ore\nhello\r\nrestore\r\nrestore");
+    EXPECT_TRUE(WaitUntil([&] { return restores == 2; }));
+    ::close(split); // the last line never ended: it does not count
+    SpinFor(50);
+    EXPECT_EQ(restores, 2);
+
+    const int chatter = call();
+    send(chatter, QByteArray(300, 'x'));
+    char byte;
+    EXPECT_TRUE(WaitUntil([&] { return ::recv(chatter, &byte, 1, MSG_DONTWAIT) == 0; })) << "not cut off";
+    ::close(chatter);
+    EXPECT_EQ(restores, 2);
 }
 
 TEST_F(SingleInstanceTest, NoGuardWhenNoFolderCanBeMadeAndItSaysWhy)
