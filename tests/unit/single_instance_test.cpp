@@ -51,6 +51,15 @@ protected:
         EXPECT_EQ(second->WaitExit(), 0);
     }
 
+    // Takes the guard in this process, in the test's runtime folder.
+    SingleInstance::Outcome AcquireHere(SingleInstance& guard)
+    {
+        qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
+        const auto outcome = guard.Acquire();
+        qunsetenv("XDG_RUNTIME_DIR");
+        return outcome;
+    }
+
     QTemporaryDir tmp_;
     QString runtime_;
 };
@@ -116,11 +125,8 @@ TEST_F(SingleInstanceTest, SecondStartEndsQuietlyWhenTheHolderDoesNotListen)
 {
     // The holder has the lock but no socket yet (still starting up): the request is lost,
     // the second start ends all the same.
-    qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
     SingleInstance holder(QStringLiteral("Norva_Dudazur_Dust_SingleInstance_Mutex"), kSocketName);
-    const auto outcome = holder.Acquire();
-    qunsetenv("XDG_RUNTIME_DIR");
-    ASSERT_EQ(outcome, SingleInstance::Outcome::First);
+    ASSERT_EQ(AcquireHere(holder), SingleInstance::Outcome::First);
 
     auto second = Start();
     EXPECT_EQ(second->WaitLine(QStringLiteral("second")), QStringLiteral("second"));
@@ -133,11 +139,8 @@ TEST_F(SingleInstanceTest, SecondStartEndsQuietlyWhenTheHolderDoesNotListen)
 // line is cut off. The socket is the user's alone.
 TEST_F(SingleInstanceTest, RestoreLinesAreTakenAsTheyComeAndChatterIsCutOff)
 {
-    qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
     SingleInstance holder(QStringLiteral("Norva_Dudazur_Dust_SingleInstance_Mutex"), kSocketName);
-    const auto outcome = holder.Acquire();
-    qunsetenv("XDG_RUNTIME_DIR");
-    ASSERT_EQ(outcome, SingleInstance::Outcome::First);
+    ASSERT_EQ(AcquireHere(holder), SingleInstance::Outcome::First);
     ASSERT_TRUE(holder.Listen());
     int restores = 0;
     QObject::connect(&holder, &SingleInstance::restoreRequested, [&] { ++restores; });
