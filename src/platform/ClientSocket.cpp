@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -194,7 +193,8 @@ QByteArray LookupName(const QString& host)
         if (label.isEmpty() || label.size() > 63)
             return QByteArray();
         for (const char c : label) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+            const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!letterOrDigit && c != '-' && c != '_')
                 return QByteArray();
         }
     }
