@@ -7,6 +7,7 @@
 
 #include "config/Autostart.h"
 #include "config/IniFile.h"
+#include "config/TextNumber.h"
 #include "log/LogEcho.h"
 #include "log/LogFile.h"
 #include "log/LogText.h"
@@ -48,14 +49,7 @@ namespace {
 class DigitsValidator : public QValidator {
 public:
     using QValidator::QValidator;
-    State validate(QString& input, int&) const override
-    {
-        for (const QChar c : input) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return Invalid;
-        }
-        return Acceptable;
-    }
+    State validate(QString& input, int&) const override { return AllAsciiDigits(input) ? Acceptable : Invalid; }
 };
 
 QString KoreanSerifFamily()

@@ -1,5 +1,7 @@
 #include "log/LogRetention.h"
 
+#include "config/TextNumber.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -10,19 +12,10 @@ QStringList ExpiredLogFolders(const QStringList& names, const QDate& today, int 
     QStringList out;
     if (keepDays <= 0)
         return out;
-    // "Log" and eight ASCII digits, nothing else.
-    auto dayOf = [](const QString& name) {
-        if (name.size() != 11 || !name.startsWith(QLatin1String("Log")))
-            return QString();
-        for (qsizetype i = 3; i < name.size(); ++i) {
-            if (name.at(i) < QLatin1Char('0') || name.at(i) > QLatin1Char('9'))
-                return QString();
-        }
-        return name.mid(3);
-    };
     for (const QString& name : names) {
-        const QString day = dayOf(name);
-        if (day.isEmpty())
+        // "Log" and eight ASCII digits, nothing else.
+        const QString day = name.mid(3);
+        if (!name.startsWith(QLatin1String("Log")) || day.size() != 8 || !AllAsciiDigits(day))
             continue;
         const QDate date = QDate::fromString(day, QStringLiteral("yyyyMMdd"));
         if (date.isValid() && date.daysTo(today) > keepDays)

@@ -426,14 +426,20 @@ struct ClientSocket::Impl {
         state = State::Idle;
     }
 
+    // A notifier may be the sender of the signal that got us here: it is deleted later.
+    void Retire(QSocketNotifier*& n)
+    {
+        if (!n)
+            return;
+        n->setEnabled(false);
+        QObject::disconnect(n, nullptr, &q, nullptr);
+        n->deleteLater();
+        n = nullptr;
+    }
+
     void DropLookup()
     {
-        if (lookupNotifier) {
-            lookupNotifier->setEnabled(false);
-            QObject::disconnect(lookupNotifier, nullptr, &q, nullptr);
-            lookupNotifier->deleteLater(); // it may be the sender that got us here
-            lookupNotifier = nullptr;
-        }
+        Retire(lookupNotifier);
         lookup.reset();
     }
 
@@ -444,22 +450,20 @@ struct ClientSocket::Impl {
         state = State::Lookup;
         const QByteArray name = LookupName(host);
         auto job = std::make_shared<LookupJob>();
-        job->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!name.isEmpty())
+            job->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (job->efd < 0) {
             FailLookupLater();
             return;
         }
-        if (!name.isEmpty()) {
-            try {
-                std::thread([job, name] {
-                    job->addresses = Resolve(name.constData(), 0);
-                    job->Finish();
-                }).detach();
-            } catch (const std::system_error&) {
-                job->Finish(); // no thread to be had: as a name that does not resolve
-            }
-        } else {
-            job->Finish();
+        try {
+            std::thread([job, name] {
+                job->addresses = Resolve(name.constData(), 0);
+                job->Finish();
+            }).detach();
+        } catch (const std::system_error&) {
+            FailLookupLater(); // no thread to be had: as a name that does not resolve
+            return;
         }
         lookup = job;
         lookupNotifier = new QSocketNotifier(job->efd, QSocketNotifier::Read, &q);
@@ -486,15 +490,8 @@ struct ClientSocket::Impl {
 
     void DropSocket()
     {
-        // A notifier may be the sender of the signal that got us here: delete it later.
-        for (QSocketNotifier** n : {&readNotifier, &writeNotifier}) {
-            if (*n) {
-                (*n)->setEnabled(false);
-                QObject::disconnect(*n, nullptr, &q, nullptr);
-                (*n)->deleteLater();
-                *n = nullptr;
-            }
-        }
+        Retire(readNotifier);
+        Retire(writeNotifier);
         if (fd >= 0) {
             if (abortive) {
                 const linger reset{1, 0};

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <vector>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,13 +24,13 @@ namespace {
 // The whole request; one line per restore wish, so several can share a connection.
 constexpr char kRestoreRequest[] = "restore\n";
 constexpr int kPostWaitMs = 2000;
-// A caller that sends more than this without a restore line is not one of ours.
+// A caller that sends more than this without ending a line is not one of ours.
 constexpr qsizetype kMaxRequestBytes = 256;
 
-// The socket address of a path, or false when the path does not fit one.
-bool SocketAddress(const QString& path, sockaddr_un& addr, socklen_t& len)
+// The address of the socket `name` in `folder`, or false when the path does not fit one.
+bool SocketAddress(const QString& folder, const QString& name, sockaddr_un& addr, socklen_t& len)
 {
-    const QByteArray encoded = QFile::encodeName(path);
+    const QByteArray encoded = QFile::encodeName(folder + QLatin1Char('/') + name);
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
     if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= sizeof addr.sun_path)
@@ -242,10 +241,9 @@ bool SingleInstance::Listen()
         return true;
     if (folder_.isEmpty())
         return false;
-    const QString path = folder_ + QLatin1Char('/') + messageName_;
     sockaddr_un addr;
     socklen_t len = 0;
-    if (!SocketAddress(path, addr, len))
+    if (!SocketAddress(folder_, messageName_, addr, len))
         return false;
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -292,7 +290,7 @@ bool SingleInstance::PostRestore()
         return false;
     sockaddr_un addr;
     socklen_t len = 0;
-    if (!SocketAddress(folder_ + QLatin1Char('/') + messageName_, addr, len))
+    if (!SocketAddress(folder_, messageName_, addr, len))
         return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -332,7 +330,7 @@ void SingleInstance::Release()
         // Still under the lock: nobody else can have bound the name since.
         sockaddr_un addr;
         socklen_t len = 0;
-        if (SocketAddress(folder_ + QLatin1Char('/') + messageName_, addr, len))
+        if (SocketAddress(folder_, messageName_, addr, len))
             ::unlink(addr.sun_path);
         ::close(listenFd_);
         listenFd_ = -1;

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
+#include <QValidator>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,22 @@ TEST(SettingsForm, SettingsFileThatCannotBeCreatedStopsTheCreationAndShowsTheWin
     EXPECT_TRUE(Probe(f).ErrChkText().isEmpty());
     EXPECT_FALSE(Probe(f).tmrInit().Enabled());
     EXPECT_TRUE(QDir(fx.Dir()).entryList({"Log*"}, QDir::Dirs).isEmpty()) << "no start line";
+}
+
+// The number boxes take ASCII digits only, typed or pasted.
+TEST(SettingsForm, NumberBoxesTakeAsciiDigitsOnly)
+{
+    FormFixture fx;
+    fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    TForm1& f = fx.Create();
+    const QValidator* v = Probe(f).SetInterval()->validator();
+    ASSERT_NE(v, nullptr);
+    for (const auto& [text, accepted] : std::initializer_list<std::pair<QString, bool>>{
+             {"25", true}, {"", true}, {"2a", false}, {"-1", false}, {" 5", false}, {"２５", false}}) {
+        QString input = text;
+        int pos = 0;
+        EXPECT_EQ(v->validate(input, pos) == QValidator::Acceptable, accepted) << text.toStdString();
+    }
 }
 
 TEST(SettingsForm, OperatorSwitchesWriteTheirKeyBack)
