@@ -119,8 +119,10 @@ TForm1::~TForm1()
     }
     // The station view reads the status kept here.
     delete stationView_.data();
-    // The lines of the last steps (the disconnect lines) still reach the view.
+    // The lines of the last steps (the disconnect lines) still reach the view, the last
+    // notices the companion.
     FlushView();
+    env_.notifier->Flush();
     // No socket or timer event may reach the window while its members go away.
     for (ClientSocket* s : {&cs, &csHome2}) {
         s->OnConnect = nullptr;

@@ -378,6 +378,12 @@ private:
     std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
     static constexpr int kViewRefreshMs = 200;
     Pacer viewRefresh_{this, kViewRefreshMs, [this] { FlushView(); }};
+    // The companion's notices go out together, after the station that queued them: each
+    // write to the display wakes its server, which costs more than the registration.
+    Pacer noticeFlush_{this, kViewRefreshMs, [this] {
+        noticeFlush_.Ran();
+        env_.notifier->Flush();
+    }};
     bool watchingExposure_ = false;
     SystemClock systemClock_;
     std::unique_ptr<CompanionNotifier> ownNotifier_;

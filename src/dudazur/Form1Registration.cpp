@@ -76,6 +76,7 @@ void TForm1::NotifyCompanion(bool sent)
         Env().notifier->PostMessage(win, WM_REGISTRATION_SENT, 1, 1);
     else
         Env().notifier->PostMessage(win, WM_REGISTRATION_FAILED, 0, 0);
+    noticeFlush_.Request();
     DebugLog(Prefix() + QStringLiteral("윈도우 메시지 전송."));
 }
 

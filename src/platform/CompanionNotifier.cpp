@@ -51,7 +51,11 @@ private:
 
 class X11CompanionNotifier final : public CompanionNotifier {
 public:
-    ~X11CompanionNotifier() override { Disconnect(); }
+    ~X11CompanionNotifier() override
+    {
+        Flush();
+        Disconnect();
+    }
 
     explicit X11CompanionNotifier(int searchGapMs) : searchGapMs_(searchGapMs) {}
 
@@ -119,9 +123,13 @@ public:
     {
         if (window == 0)
             return;
-        SigpipeGuard guard;
-        if (!Connect())
-            return;
+        // The lookup just before has read the socket; a connection known to be broken, or
+        // none, is made anew, which talks to the server and so needs the guard.
+        if (!conn_ || xcb_connection_has_error(conn_)) {
+            SigpipeGuard guard;
+            if (!Connect())
+                return;
+        }
 
         xcb_client_message_event_t event;
         std::memset(&event, 0, sizeof event);
@@ -134,7 +142,19 @@ public:
         event.data.data32[2] = lParam;
         // Empty event mask: the event goes to the client that created the window.
         // Unchecked: an error (the window is gone) is not waited for; TakeEvents discards it.
+        // It stays in the connection's buffer until Flush. That buffer (16 KB) would write
+        // by itself once full, without the guard: sent before it can fill.
         xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+        if (++queued_ >= kMaxQueued)
+            Flush();
+    }
+
+    void Flush() override
+    {
+        if (!conn_ || queued_ == 0)
+            return;
+        queued_ = 0;
+        SigpipeGuard guard;
         xcb_flush(conn_);
         TakeEvents();
     }
@@ -309,6 +329,7 @@ private:
         if (conn_)
             xcb_disconnect(conn_);
         conn_ = nullptr;
+        queued_ = 0;
         root_ = XCB_WINDOW_NONE;
     }
 
@@ -480,6 +501,9 @@ private:
     xcb_atom_t netSupportingWmCheck_ = XCB_ATOM_NONE;
     const int searchGapMs_;
     QHash<QString, Kept> kept_;
+    // Notices in the connection's buffer, not yet written; 44 bytes each.
+    int queued_ = 0;
+    static constexpr int kMaxQueued = 64;
     quint64 walk_ = 0;
     bool inWalk_ = false;
 };

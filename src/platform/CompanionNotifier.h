@@ -13,8 +13,12 @@ public:
     virtual ~CompanionNotifier() = default;
     // Id of a window whose title is exactly `title`, or 0 when there is none.
     virtual std::uint32_t FindWindow(const QString& title) = 0;
-    // Queues the message for the window; returns at once; the result is not examined.
+    // Queues the message for the window; returns at once; the result is not examined. The
+    // message may wait for Flush (or the notifier's end): several then reach the display in
+    // one write, which wakes its server once instead of once per message.
     virtual void PostMessage(std::uint32_t window, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam) = 0;
+    // Sends the messages queued so far, in the order they were posted.
+    virtual void Flush() {}
     // A collection walk over the stations starts or ends. A notifier that keeps the window
     // it found may search again once per walk instead of once per registration.
     virtual void BeginWalk() {}

@@ -8,6 +8,8 @@
 #include "support/LinkX11.h"
 #include "support/SimProcess.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
@@ -77,19 +79,42 @@ protected:
 
         NextWalk(f);
         f.addBtnClick();
-        EXPECT_EQ(companion->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
+        EXPECT_EQ(Heard(*companion), QStringLiteral("notice 1026 0 0"));
         EXPECT_EQ(fx->ViewMessages(), QStringList{"윈도우 메시지 전송."});
 
         ASSERT_TRUE(ConnectAndBind(f));
         f.ClrBtnClick();
         f.addBtnClick();
-        EXPECT_EQ(companion->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1025 1 1"));
-        const QStringList lines = fx->ViewMessages();
+        const QStringList lines = fx->ViewMessages(); // before the server's answer comes
+        EXPECT_EQ(Heard(*companion), QStringLiteral("notice 1025 1 1"));
         ASSERT_EQ(lines.size(), 3);
         EXPECT_TRUE(lines[0].startsWith("[서버1] Send Add : Tx>> "));
         EXPECT_EQ(lines.mid(1), QStringList({"[서버1] 정보 등록 패킷 전송 완료 : 202동", "윈도우 메시지 전송."}));
-        EXPECT_FALSE(companion->WaitLine(QStringLiteral("notice "), 300)) << "one notice per registration";
+        EXPECT_FALSE(Heard(*companion, 300)) << "one notice per registration";
+
+        // A burst of registrations within one refresh period: each is heard, once.
+        f.ClrBtnClick();
+        for (int i = 0; i < 3; ++i)
+            f.addBtnClick();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(Heard(*companion), QStringLiteral("notice 1025 1 1")) << "notice " << i;
+        EXPECT_FALSE(Heard(*companion, 300)) << "one notice per registration";
+        EXPECT_EQ(fx->ViewMessages().count(QStringLiteral("윈도우 메시지 전송.")), 3);
         EXPECT_FALSE(nearMiss->WaitLine(QStringLiteral("notice "), 0)) << "the near miss was notified";
+    }
+
+    // The window sends its notices on a later turn of its event loop: the loop runs while
+    // the next notice is waited for.
+    static std::optional<QString> Heard(ChildProcess& w, int ms = 5000)
+    {
+        const QDeadlineTimer deadline(ms);
+        for (;;) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (auto line = w.WaitLine(QStringLiteral("notice "), 20))
+                return line;
+            if (deadline.hasExpired())
+                return std::nullopt;
+        }
     }
 
     // The window searched for the companion in the registration above; a search runs again
@@ -144,7 +169,7 @@ TEST_F(CompanionFormTest, NoticeFollowsTheWindowThatHasTheTitle)
     ASSERT_TRUE(first.WaitLine(QStringLiteral("ready "), 10000));
     NextWalk(f);
     f.addBtnClick();
-    EXPECT_EQ(first.WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
+    EXPECT_EQ(Heard(first), QStringLiteral("notice 1026 0 0"));
     EXPECT_EQ(logged(), noticeLine);
 
     first.Signal(SIGUSR1);
@@ -156,9 +181,9 @@ TEST_F(CompanionFormTest, NoticeFollowsTheWindowThatHasTheTitle)
     ASSERT_NE(second, nullptr);
     NextWalk(f);
     f.addBtnClick();
-    EXPECT_EQ(second->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
+    EXPECT_EQ(Heard(*second), QStringLiteral("notice 1026 0 0"));
     EXPECT_EQ(logged(), noticeLine);
-    EXPECT_FALSE(first.WaitLine(QStringLiteral("notice "), 200)) << "the renamed window was notified";
+    EXPECT_FALSE(Heard(first, 300)) << "the renamed window was notified";
 
     second->Stop();
     EXPECT_TRUE(WaitUntil([&] {

@@ -4,6 +4,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -212,6 +213,7 @@ protected:
     {
         n.PostMessage(w.id, 1025, 1, 1);
         n.PostMessage(w.id, 1026, 0, 0);
+        n.Flush();
         EXPECT_EQ(w.process->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1025 1 1"));
         EXPECT_EQ(w.process->WaitLine(QStringLiteral("notice ")), QStringLiteral("notice 1026 0 0"));
     }
@@ -298,6 +300,13 @@ TEST_F(CompanionX11Test, ReparentedWindowIsFoundThroughTheClientList)
 
 TEST_F(CompanionX11Test, NoDisplayMeansNoWindowAndTheDisplayIsTriedAgainLater)
 {
+    // SIGPIPE ends the relay by default; Qt sets it aside in a process that has written to
+    // a child's input, as this one may have.
+    struct sigaction byDefault = {}, before = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &byDefault, &before);
+    const auto restore = qScopeGuard([&] { sigaction(SIGPIPE, &before, nullptr); });
+
     const Window companion = OpenWindow(kTitle);
     auto notifier = MakeX11CompanionNotifier(0); // searches on every lookup
 
@@ -308,17 +317,22 @@ TEST_F(CompanionX11Test, NoDisplayMeansNoWindowAndTheDisplayIsTriedAgainLater)
         DisplayVariable::Set(display);
         EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
         notifier->PostMessage(companion.id, 1026, 0, 0); // goes nowhere, harms nothing
+        notifier->Flush();
     }
 
     DisplayVariable::Set(&server_->Display());
     ASSERT_EQ(notifier->FindWindow(kTitle), companion.id);
 
-    // The display goes away under an open connection: nothing found, no SIGPIPE; a new
+    // The display goes away under an open connection, with a notice still queued: its
+    // write meets a closed socket without SIGPIPE, nothing is found after it, and a new
     // display later is connected afresh.
+    notifier->PostMessage(companion.id, 1026, 0, 0);
     server_->Stop();
     windows_.clear();
+    notifier->Flush();
     EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
     notifier->PostMessage(companion.id, 1025, 1, 1);
+    notifier->Flush();
     EXPECT_EQ(notifier->FindWindow(kTitle), 0u);
 
     server_ = std::make_unique<XvfbServer>();
@@ -391,6 +405,7 @@ TEST_F(CompanionX11Test, KeptWindowIsWatchedWithoutAskingTheServer)
     auto notice = std::async(std::launch::async, [&] {
         const std::uint32_t id = notifier->FindWindow(kTitle);
         notifier->PostMessage(id, 1025, 1, 1);
+        notifier->Flush();
         return id;
     });
     const bool withoutServer = notice.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
