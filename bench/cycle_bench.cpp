@@ -69,6 +69,9 @@ namespace {
 
 constexpr int kStations = 200;  // the table of the main comparison and the breakdown
 constexpr int kSitePauseMs = 50;  // the pause after each station on site
+// Walks at the site's pace, each side: the time beyond the pause is a millisecond or so,
+// mostly how late a wait ends, and one walk can differ from the next by a third.
+constexpr int kSiteRounds = 5;
 const std::vector<std::pair<int, int>> kSizes{{10, 40}, {200, 15}, {5000, 3}};  // stations, ticks
 const QString kSimHost = QStringLiteral("127.0.0.159");
 const QString kCollectorHost = QStringLiteral("127.0.0.160");
@@ -460,8 +463,8 @@ int main(int argc, char** argv)
             results.push_back(DatabaseMode(packet, stations, rounds));
         for (const auto& [stations, rounds] : kSizes)
             results.push_back(ModbusMode(packet, stations, rounds));
-        paced.push_back(DatabaseMode(packet, kStations, 2, kSitePauseMs));
-        paced.push_back(ModbusMode(packet, kStations, 2, kSitePauseMs));
+        paced.push_back(DatabaseMode(packet, kStations, kSiteRounds, kSitePauseMs));
+        paced.push_back(ModbusMode(packet, kStations, kSiteRounds, kSitePauseMs));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cycle_bench: %s\n", ExceptionMessage(e).toLocal8Bit().constData());
         return 1;
