@@ -22,6 +22,7 @@
 // relay's process spent per station (getrusage), which must not grow with the table.
 // Last, the relay program itself walks 200 stations with the 50 ms pause, three times: the
 // median CPU time per registration and the highest peak resident memory (VmHWM) are read.
+// With --program-only that is all it measures.
 //
 // Needs the test MariaDB (DUDAZUR_TEST_DB_* variables) and /usr/bin/python3 with
 // pymodbus; bench/run.sh provides both and runs this program.
@@ -406,6 +407,32 @@ ProgramRun RunProgram(int stations)
     return run;
 }
 
+// The relay program three times, the median CPU and the highest peak: one run on a shared
+// machine can be a fifth off either way. Prints its line; false when it could not be
+// measured.
+bool ReportProgram()
+{
+    ProgramRun program;
+    try {
+        std::vector<ProgramRun> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(RunProgram(kStations));
+        std::sort(runs.begin(), runs.end(),
+                  [](const ProgramRun& a, const ProgramRun& b) { return a.cpuMsPerStation < b.cpuMsPerStation; });
+        program = runs[1];
+        for (const ProgramRun& r : runs)
+            program.peakKiB = std::max(program.peakKiB, r.peakKiB);
+    } catch (const std::exception& e) {
+        std::printf("the relay program could not be measured: %s\n", ExceptionMessage(e).toUtf8().constData());
+        return false;
+    }
+    std::printf("the relay program, %d stations, database mode, 50 ms pause: peak memory (VmHWM) %ld KiB %s, "
+                "CPU %.3f ms per registration (%d registrations)\n",
+                kStations, program.peakKiB, program.peakKiB >= 0 && program.peakKiB <= 40 * 1024 ? "(<=40 MB)" : "(MISSED 40 MB)",
+                program.cpuMsPerStation, program.registered);
+    return true;
+}
+
 // One full search of the window tree for a title no window has, as the relay runs it once
 // per walk while the companion is not running.
 double FullSearchMs()
@@ -456,8 +483,16 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
+                                       : QByteArray("offscreen, no display");
+    // Only the relay program: bench/run.sh measures it once more on the display with a
+    // window manager, where it starts minimised as on a desktop.
+    if (QCoreApplication::arguments().contains(QStringLiteral("--program-only"))) {
+        std::printf("The relay program, %s\n", where.constData());
+        return ReportProgram() ? 0 : 1;
+    }
+
     std::vector<Result> results, paced;
-    ProgramRun program;
     try {
         for (const auto& [stations, rounds] : kSizes)
             results.push_back(DatabaseMode(packet, stations, rounds));
@@ -469,24 +504,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cycle_bench: %s\n", ExceptionMessage(e).toLocal8Bit().constData());
         return 1;
     }
-    QString programFailure;
-    try {
-        // Three runs, the median CPU and the highest peak: one run on a shared machine can
-        // be a fifth off either way.
-        std::vector<ProgramRun> runs;
-        for (int i = 0; i < 3; ++i)
-            runs.push_back(RunProgram(kStations));
-        std::sort(runs.begin(), runs.end(),
-                  [](const ProgramRun& a, const ProgramRun& b) { return a.cpuMsPerStation < b.cpuMsPerStation; });
-        program = runs[1];
-        for (const ProgramRun& r : runs)
-            program.peakKiB = std::max(program.peakKiB, r.peakKiB);
-    } catch (const std::exception& e) {
-        programFailure = ExceptionMessage(e);
-    }
-
-    const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
-                                       : QByteArray("offscreen, no display");
     std::printf("Collection cycle, %s\n", where.constData());
     std::printf("pause between stations 0 ms: wall time per station\n");
     std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio",
@@ -522,13 +539,7 @@ int main(int argc, char** argv)
         std::printf("one full search of the display for a missing companion (once per walk): %.2f ms\n", FullSearchMs());
     std::printf("database mode, 200 stations, the relay's parts per call:\n%s\n", breakdown_.join('\n').toUtf8().constData());
     std::printf("peak memory of this benchmark process (VmHWM): %ld KiB\n", PeakRssKiB());
-    if (!programFailure.isEmpty()) {
-        std::printf("the relay program could not be measured: %s\n", programFailure.toUtf8().constData());
+    if (!ReportProgram())
         return 1;
-    }
-    std::printf("the relay program, %d stations, database mode, 50 ms pause: peak memory (VmHWM) %ld KiB %s, "
-                "CPU %.3f ms per registration (%d registrations)\n",
-                kStations, program.peakKiB, program.peakKiB >= 0 && program.peakKiB <= 40 * 1024 ? "(<=40 MB)" : "(MISSED 40 MB)",
-                program.cpuMsPerStation, program.registered);
     return met ? 0 : 3;
 }

@@ -3,7 +3,8 @@
 # stopped here); the benchmark itself starts the simulator and the pymodbus collector.
 # Two runs: offscreen without a display, then on a private Xvfb display that holds 200
 # other windows (many-windows) and the companion's window (companion-window), with the
-# relay's window on that display as on a site PC.
+# relay's window on that display as on a site PC. Last, the relay program alone once more
+# on that display with a window manager.
 #
 #   bench/run.sh [build folder]     (default: build; configured RelWithDebInfo or Release)
 set -euo pipefail
@@ -56,4 +57,20 @@ wait_line "$work/companion" "ready"
 DISPLAY=$display QT_QPA_PLATFORM=xcb DUDAZUR_BENCH_DISPLAY_NOTE="200 windows and the companion" \
     "$build/bench/cycle_bench" || status=$?
 echo "notices the companion received: $(grep -c '^notice' "$work/companion" || true)"
+
+# A desktop has a window manager: the relay, started minimised where there is no tray,
+# is then really minimised and draws nothing until it is opened. Without one, as above,
+# its window stays on the screen.
+echo
+echo "== the same display with a window manager (openbox)"
+mkdir -p "$work/wm-home"
+HOME="$work/wm-home" XDG_CONFIG_HOME="$work/wm-home" XDG_CACHE_HOME="$work/wm-home" \
+    DISPLAY=$display openbox --sm-disable >"$work/wm.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+    DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+done
+DISPLAY=$display QT_QPA_PLATFORM=xcb DUDAZUR_BENCH_DISPLAY_NOTE="200 windows, the companion and openbox" \
+    "$build/bench/cycle_bench" --program-only || status=$?
 exit "${status:-0}"
