@@ -63,14 +63,26 @@ echo "notices the companion received: $(grep -c '^notice' "$work/companion" || t
 # its window stays on the screen.
 echo
 echo "== the same display with a window manager (openbox)"
+if ! command -v openbox >/dev/null || ! command -v xprop >/dev/null; then
+    echo "skipped: openbox and xprop are needed (Debian packages openbox, x11-utils)"
+    exit "${status:-0}"
+fi
 mkdir -p "$work/wm-home"
 HOME="$work/wm-home" XDG_CONFIG_HOME="$work/wm-home" XDG_CACHE_HOME="$work/wm-home" \
     DISPLAY=$display openbox --sm-disable >"$work/wm.log" 2>&1 &
 pids+=($!)
+managed=0
 for _ in $(seq 100); do
-    DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    if DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+        managed=1
+        break
+    fi
     sleep 0.1
 done
+if [ "$managed" = 0 ]; then
+    echo "skipped: openbox did not come up"; cat "$work/wm.log"
+    exit "${status:-0}"
+fi
 DISPLAY=$display QT_QPA_PLATFORM=xcb DUDAZUR_BENCH_DISPLAY_NOTE="200 windows, the companion and openbox" \
     "$build/bench/cycle_bench" --program-only || status=$?
 exit "${status:-0}"
