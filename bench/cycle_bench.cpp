@@ -465,6 +465,15 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
+                                       : QByteArray("offscreen, no display");
+    // Only the relay program, which brings its own simulator: bench/run.sh measures it once
+    // more on the display with a window manager, where it starts minimised as on a desktop.
+    if (QCoreApplication::arguments().contains(QStringLiteral("--program-only"))) {
+        std::printf("The relay program, %s\n", where.constData());
+        return ReportProgram() ? 0 : 1;
+    }
+
     AddFields fields;
     fields.nArea = QStringLiteral("1");
     fields.szDataTime = QStringLiteral("2026-12-15 13:00:00");
@@ -481,15 +490,6 @@ int main(int argc, char** argv)
     if (!sim.Start()) {
         std::fprintf(stderr, "simulator: %s\n", sim.Output().toLocal8Bit().constData());
         return 2;
-    }
-
-    const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
-                                       : QByteArray("offscreen, no display");
-    // Only the relay program: bench/run.sh measures it once more on the display with a
-    // window manager, where it starts minimised as on a desktop.
-    if (QCoreApplication::arguments().contains(QStringLiteral("--program-only"))) {
-        std::printf("The relay program, %s\n", where.constData());
-        return ReportProgram() ? 0 : 1;
     }
 
     std::vector<Result> results, paced;

@@ -324,8 +324,8 @@ TEST_F(CompanionX11Test, NoDisplayMeansNoWindowAndTheDisplayIsTriedAgainLater)
     ASSERT_EQ(notifier->FindWindow(kTitle), companion.id);
 
     // The display goes away under an open connection, with a notice still queued: its
-    // write meets a closed socket without SIGPIPE, nothing is found after it, and a new
-    // display later is connected afresh.
+    // flush finds the connection closed without raising SIGPIPE, nothing is found after
+    // it, and a new display later is connected afresh.
     notifier->PostMessage(companion.id, 1026, 0, 0);
     server_->Stop();
     windows_.clear();
