@@ -61,6 +61,9 @@ void TForm1::tmrUpIntervalTimer()
 // The walk over the stations runs as steps on the event loop: one station is read and
 // registered, then the pause after it is a timer, so replies, connects, keep-alives,
 // restore requests and stop requests are handled between stations however many there are.
+// The servers' answers to a station come a fraction of a millisecond after it and would wake
+// the relay a second time per station; during the pause they wait in the kernel and are
+// handled when it ends, before the next station. A close or a reset is not held back.
 
 void TForm1::StartWalk(bool databaseDown)
 {
@@ -77,6 +80,7 @@ void TForm1::StartWalk(bool databaseDown)
 
 void TForm1::WalkStep()
 {
+    HoldServerReads(false);
     if (!walk_.running)
         return;
     // Switching automatic operation off or changing the mode ends the walk after the
@@ -104,6 +108,7 @@ void TForm1::WalkStep()
     }
     AddCount = static_cast<std::int32_t>(walk_.next++);
     readBtnClick();
+    HoldServerReads(true);
     walkPause_.Start(Env().StationPauseMs);
 }
 
@@ -111,6 +116,7 @@ void TForm1::EndWalk()
 {
     walk_.running = false;
     walkPause_.Stop();
+    HoldServerReads(false);
     Status().EndWalk(Now());
     Env().notifier->EndWalk();
     // Ticks that came during the walk give one more walk, however many there were.
@@ -118,6 +124,12 @@ void TForm1::EndWalk()
         walk_.tickPending = false;
         QTimer::singleShot(0, this, [this] { Guard([this] { tmrUpIntervalTimer(); }); });
     }
+}
+
+void TForm1::HoldServerReads(bool hold)
+{
+    for (ServerLink& s : servers_)
+        s.sock.HoldReads(hold);
 }
 
 bool TForm1::Walking() const { return walk_.running; }

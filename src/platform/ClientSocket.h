@@ -78,6 +78,12 @@ public:
     // returns. On any other socket it abandons a pending attempt silently, or does nothing.
     void Close();
     CustomWinSocket* Socket() { return &conn_; }
+    // While held, a few bytes that arrive wake no one: they wait in the kernel until
+    // kHeldReadMark bytes have come. A close or an error of the connection still comes at
+    // once. Releasing takes what came meanwhile and runs its read event before it returns;
+    // further events follow from the event loop. A connection made while held is not held.
+    static constexpr int kHeldReadMark = 4096;
+    void HoldReads(bool hold);
     // Fails a connected socket whose oldest unsent byte was handed over more than
     // kMaxUnsentAge before `now`: error event ETIMEDOUT (110), then the disconnect event,
     // both inside this call. Returns false when it failed the connection. The socket runs

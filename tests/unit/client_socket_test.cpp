@@ -635,4 +635,40 @@ TEST_F(ClientSocketTest, EventsWaitWhileAHandlerRunsANestedLoop)
         EXPECT_EQ(e.find("nested"), std::string::npos) << e;
 }
 
+// A walk holds its server's answers back during the pause after each station, so that they
+// do not wake the relay a second time per station: a few bytes wait until the release and
+// are read inside it; a stream of them, a close and a reset still come at once.
+TEST_F(ClientSocketTest, HeldReadsWaitForTheReleaseButNotACloseOrAStream)
+{
+    Peer peer("127.0.3.12");
+    QTcpSocket* server = Connect(peer, "127.0.3.12");
+    ASSERT_NE(server, nullptr);
+
+    sock.HoldReads(true);
+    server->write(Pattern(32));
+    server->flush();
+    SpinFor(200);
+    EXPECT_EQ(rec.events, Events{"connect"}) << "an answer wakes no one while held";
+    sock.HoldReads(false);
+    EXPECT_EQ(rec.events, (Events{"connect", "read:32"})) << "read inside the release";
+    sock.HoldReads(false);  // nothing held, nothing waiting: no event
+    EXPECT_EQ(rec.events.size(), 2u);
+
+    sock.HoldReads(true);
+    rec.takeMax = 1 << 20;
+    server->write(Pattern(ClientSocket::kHeldReadMark, 3));
+    server->flush();
+    ASSERT_TRUE(WaitUntil([&] { return rec.received.size() == 32 + ClientSocket::kHeldReadMark; }))
+        << "a stream is not held back";
+
+    server->write(Pattern(5, 4));
+    server->flush();
+    server->disconnectFromHost();
+    ASSERT_TRUE(WaitUntil([&] { return !sock.Active(); })) << "a close comes while held";
+    EXPECT_EQ(rec.events.back(), "disconnect");
+    EXPECT_EQ(rec.received.size(), 32 + ClientSocket::kHeldReadMark + 5) << "the bytes before the close are read";
+    sock.HoldReads(false);
+    EXPECT_EQ(rec.events.back(), "disconnect");
+}
+
 } // namespace
