@@ -377,11 +377,15 @@ private:
     mutable QString prefixCache_;
     QStringList pendingView_;  // lines not yet handed to the view widget
     std::map<const QLineEdit*, QString> pendingFields_;  // field texts not yet shown
-    static constexpr int kViewRefreshMs = 200;
+    // Twice a second: drawing the window is what an open window costs most during a walk
+    // (the log view lays out every visible line again at each refresh), and the operator
+    // reads a log and a status at that pace as well as at any faster one.
+    static constexpr int kViewRefreshMs = 500;
     Pacer viewRefresh_{this, kViewRefreshMs, [this] { FlushView(); }};
     // The companion's notices go out together, after the station that queued them: each
     // write to the display wakes its server, which costs more than the registration.
-    Pacer noticeFlush_{this, kViewRefreshMs, [this] {
+    static constexpr int kNoticeFlushMs = 200;
+    Pacer noticeFlush_{this, kNoticeFlushMs, [this] {
         noticeFlush_.Ran();
         env_.notifier->Flush();
     }};
