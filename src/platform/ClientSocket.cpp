@@ -871,12 +871,8 @@ void ClientSocket::HoldReads(bool hold)
     const int one = 1;
     ::setsockopt(d.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     // What came while held is handled now, before the caller goes on, instead of on the
-    // next turn of the event loop.
-    if (d.state == Impl::State::Connected && !d.failing && d.endCode < 0 && d.busy == 0) {
-        d.TakeFromKernel();
-        d.Arm();
-        d.Service();
-    }
+    // next turn of the event loop: as if the read notifier had fired.
+    d.OnReadable();
 }
 
 bool ClientSocket::CheckStalled(SteadyClock::time_point now)

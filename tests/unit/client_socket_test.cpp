@@ -669,6 +669,18 @@ TEST_F(ClientSocketTest, HeldReadsWaitForTheReleaseButNotACloseOrAStream)
     EXPECT_EQ(rec.received.size(), 32 + ClientSocket::kHeldReadMark + 5) << "the bytes before the close are read";
     sock.HoldReads(false);
     EXPECT_EQ(rec.events.back(), "disconnect");
+
+    // A reset while held: its error, then the disconnect, without a release.
+    sock.Open();
+    server = peer.Accept();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return sock.Active(); }));
+    sock.HoldReads(true);
+    const size_t before = rec.events.size();
+    ResetFromServer(server);
+    ASSERT_TRUE(WaitUntil([&] { return !sock.Active(); })) << "a reset comes while held";
+    EXPECT_EQ(Events(rec.events.begin() + static_cast<std::ptrdiff_t>(before), rec.events.end()),
+              (Events{"error:104", "disconnect(nested)"}));
 }
 
 } // namespace
