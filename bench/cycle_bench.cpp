@@ -22,7 +22,9 @@
 // relay's process spent per station (getrusage), which must not grow with the table.
 // Last, the relay program itself walks 200 stations with the 50 ms pause, three times: the
 // median CPU time per registration and the highest peak resident memory (VmHWM) are read.
-// With --program-only that is all it measures.
+// With --program-only that is all it measures. With --site-rounds N it compares only at the
+// site's pace, N walks of each side, and shows each relay walk next to the baseline walk
+// after it.
 //
 // Needs the test MariaDB (DUDAZUR_TEST_DB_* variables) and /usr/bin/python3 with
 // pymodbus; bench/run.sh provides both and runs this program.
@@ -492,27 +494,38 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // --site-rounds N: only the comparison at the site's pace, with N walks of each side
+    // (each walk of 200 stations takes 10 s): the time beyond the pause moves from one walk
+    // to the next by more than the relay's own part of it, and many walks settle it.
+    const QStringList args = QCoreApplication::arguments();
+    const qsizetype siteOnlyAt = args.indexOf(QStringLiteral("--site-rounds"));
+    const int siteRounds = siteOnlyAt >= 0 ? std::max(1, args.value(siteOnlyAt + 1).toInt()) : kSiteRounds;
+
     std::vector<Result> results, paced;
     try {
-        for (const auto& [stations, rounds] : kSizes)
-            results.push_back(DatabaseMode(packet, stations, rounds));
-        for (const auto& [stations, rounds] : kSizes)
-            results.push_back(ModbusMode(packet, stations, rounds));
-        paced.push_back(DatabaseMode(packet, kStations, kSiteRounds, kSitePauseMs));
-        paced.push_back(ModbusMode(packet, kStations, kSiteRounds, kSitePauseMs));
+        if (siteOnlyAt < 0) {
+            for (const auto& [stations, rounds] : kSizes)
+                results.push_back(DatabaseMode(packet, stations, rounds));
+            for (const auto& [stations, rounds] : kSizes)
+                results.push_back(ModbusMode(packet, stations, rounds));
+        }
+        paced.push_back(DatabaseMode(packet, kStations, siteRounds, kSitePauseMs));
+        paced.push_back(ModbusMode(packet, kStations, siteRounds, kSitePauseMs));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cycle_bench: %s\n", ExceptionMessage(e).toLocal8Bit().constData());
         return 1;
     }
     std::printf("Collection cycle, %s\n", where.constData());
-    std::printf("pause between stations 0 ms: wall time per station\n");
-    std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio",
-                "goal", "relay CPU ms/st", "base CPU ms/st");
     bool met = true;
     auto goal = [&met](double ratio) {
         met = met && ratio <= 1.2;
         return ratio <= 1.2 ? "<=1.2" : "MISSED";
     };
+    if (siteOnlyAt < 0)
+        std::printf("pause between stations 0 ms: wall time per station\n");
+    if (siteOnlyAt < 0)
+        std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio",
+                    "goal", "relay CPU ms/st", "base CPU ms/st");
     for (const Result& r : results) {
         const double relay = Median(r.relayMsPerStation);
         const double base = Median(r.baseMsPerStation);
@@ -522,8 +535,9 @@ int main(int argc, char** argv)
     // Beyond the pause: what a server sees between two registrations, less the 50 ms; the
     // relay's answers, log and refreshes run inside the pause and count only if they delay
     // the next station. CPU time counts all of it.
-    std::printf("pause between stations %d ms, as on site: wall time per station beyond the pause, and CPU time\n",
-                kSitePauseMs);
+    std::printf("pause between stations %d ms, as on site: wall time per station beyond the pause, and CPU time "
+                "(median of %d walks of each side)\n",
+                kSitePauseMs, siteRounds);
     std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s %6s %6s\n", "mode", "stations", "relay ms/st", "base ms/st",
                 "ratio", "goal", "relay CPU ms/st", "base CPU ms/st", "ratio", "goal");
     for (const Result& r : paced) {
@@ -534,6 +548,18 @@ int main(int argc, char** argv)
         std::printf("%-9s %8d %12.3f %12.3f %6.2f %6s %14.3f %14.3f %6.2f %6s\n", r.mode, r.stations, relayWall,
                     baseWall, relayWall / baseWall, goal(relayWall / baseWall), relay, base, relay / base,
                     goal(relay / base));
+    }
+    if (siteOnlyAt >= 0) {
+        // Each relay walk next to the baseline walk that followed it: what the machine did
+        // in between moves both.
+        for (const Result& r : paced) {
+            QStringList ratios;
+            for (std::size_t i = 0; i < r.relayMsPerStation.size(); ++i)
+                ratios << QString::number((r.relayMsPerStation[i] - r.pauseMs) / (r.baseMsPerStation[i] - r.pauseMs), 'f', 2);
+            std::printf("%s, walk by walk (relay / the baseline walk after it): %s\n", r.mode,
+                        ratios.join(QStringLiteral(" ")).toUtf8().constData());
+        }
+        return met ? 0 : 3;
     }
     if (onDisplay)
         std::printf("one full search of the display for a missing companion (once per walk): %.2f ms\n", FullSearchMs());

@@ -6,10 +6,19 @@
 # relay's window on that display as on a site PC. Last, the relay program alone once more
 # on that display with a window manager.
 #
-#   bench/run.sh [build folder]     (default: build; configured RelWithDebInfo or Release)
+#   bench/run.sh [build folder] [--site-rounds N]
+#
+# The build folder defaults to build (configured RelWithDebInfo or Release). With
+# --site-rounds N both runs compare only at the site's pace, N walks of each side, and the
+# run with a window manager is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=build
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+    build=$1
+    shift
+fi
+args=("$@")
 
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -40,7 +49,7 @@ wait_line() {
 }
 
 echo "== offscreen"
-env -u DISPLAY QT_QPA_PLATFORM=offscreen "$build/bench/cycle_bench" || status=$?
+env -u DISPLAY QT_QPA_PLATFORM=offscreen "$build/bench/cycle_bench" "${args[@]}" || status=$?
 
 echo
 echo "== private X display with 200 other windows and the companion"
@@ -55,8 +64,11 @@ DISPLAY=$display "$build/companion-window" --title "미세먼지 모니터링 �
 pids+=($!)
 wait_line "$work/companion" "ready"
 DISPLAY=$display QT_QPA_PLATFORM=xcb DUDAZUR_BENCH_DISPLAY_NOTE="200 windows and the companion" \
-    "$build/bench/cycle_bench" || status=$?
+    "$build/bench/cycle_bench" "${args[@]}" || status=$?
 echo "notices the companion received: $(grep -c '^notice' "$work/companion" || true)"
+if [ ${#args[@]} -gt 0 ]; then
+    exit "${status:-0}"
+fi
 
 # A desktop has a window manager: the relay, started minimised where there is no tray,
 # is then really minimised and draws nothing until it is opened. Without one, as above,
