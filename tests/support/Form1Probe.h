@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <functional>
 
 class Form1Probe {
@@ -89,8 +90,10 @@ public:
     {
         f_.tmrUpIntervalTimer();
         QDeadlineTimer deadline(timeoutMs);
-        QTimer wake;  // the deadline is seen even when nothing else happens
-        wake.start(100);
+        // The deadline is seen even when nothing else happens; a second is soon enough for
+        // a walk that hangs, and more wake-ups would be cost the relay does not have on site.
+        QTimer wake;
+        wake.start(std::min(timeoutMs, 1000));
         while (f_.Walking() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
