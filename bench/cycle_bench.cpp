@@ -498,12 +498,13 @@ int main(int argc, char** argv)
     // (each walk of 200 stations takes 10 s): the time beyond the pause moves from one walk
     // to the next by more than the relay's own part of it, and many walks settle it.
     const QStringList args = QCoreApplication::arguments();
-    const qsizetype siteOnlyAt = args.indexOf(QStringLiteral("--site-rounds"));
-    const int siteRounds = siteOnlyAt >= 0 ? std::max(1, args.value(siteOnlyAt + 1).toInt()) : kSiteRounds;
+    const qsizetype siteRoundsAt = args.indexOf(QStringLiteral("--site-rounds"));
+    const bool siteOnly = siteRoundsAt >= 0;
+    const int siteRounds = siteOnly ? std::max(1, args.value(siteRoundsAt + 1).toInt()) : kSiteRounds;
 
     std::vector<Result> results, paced;
     try {
-        if (siteOnlyAt < 0) {
+        if (!siteOnly) {
             for (const auto& [stations, rounds] : kSizes)
                 results.push_back(DatabaseMode(packet, stations, rounds));
             for (const auto& [stations, rounds] : kSizes)
@@ -521,11 +522,11 @@ int main(int argc, char** argv)
         met = met && ratio <= 1.2;
         return ratio <= 1.2 ? "<=1.2" : "MISSED";
     };
-    if (siteOnlyAt < 0)
+    if (!siteOnly) {
         std::printf("pause between stations 0 ms: wall time per station\n");
-    if (siteOnlyAt < 0)
         std::printf("%-9s %8s %12s %12s %6s %6s %14s %14s\n", "mode", "stations", "relay ms/st", "base ms/st", "ratio",
                     "goal", "relay CPU ms/st", "base CPU ms/st");
+    }
     for (const Result& r : results) {
         const double relay = Median(r.relayMsPerStation);
         const double base = Median(r.baseMsPerStation);
@@ -549,7 +550,7 @@ int main(int argc, char** argv)
                     baseWall, relayWall / baseWall, goal(relayWall / baseWall), relay, base, relay / base,
                     goal(relay / base));
     }
-    if (siteOnlyAt >= 0) {
+    if (siteOnly) {
         // Each relay walk next to the baseline walk that followed it: what the machine did
         // in between moves both.
         for (const Result& r : paced) {

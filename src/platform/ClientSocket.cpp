@@ -284,8 +284,9 @@ struct ClientSocket::Impl {
     // switch is a change to the event loop's poll set, which costs it a wake-up.
     bool readHeld = false;
     bool writeHeld = false;
-    // The descriptor whose small reads the caller holds back (HoldReads), -1 for none.
-    int heldFd = -1;
+    // The caller holds small reads back (HoldReads): the connected descriptor's low-water mark
+    // is raised.
+    bool readsHeld = false;
     bool serviceQueued = false;
     bool inOpen = false;
     int openThrow = 0;
@@ -502,7 +503,7 @@ struct ClientSocket::Impl {
             ::close(fd);
             fd = -1;
         }
-        heldFd = -1; // the mark goes with the descriptor
+        readsHeld = false; // the mark goes with the descriptor
     }
 
     // Starts a connect to the next address. Returns 0 once an attempt is under way,
@@ -855,19 +856,19 @@ void ClientSocket::HoldReads(bool hold)
 {
     Impl& d = *d_;
     if (hold) {
-        if (d.heldFd >= 0 || d.state != Impl::State::Connected || d.fd < 0)
+        if (d.readsHeld || d.state != Impl::State::Connected || d.fd < 0)
             return;
         // The kernel reports the socket readable only once this much has arrived; an end
         // of stream or an error is reported at once, whatever the mark. A few answers
         // stay well under it, a stream of them does not.
         const int mark = kHeldReadMark;
         if (::setsockopt(d.fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
-            d.heldFd = d.fd;
+            d.readsHeld = true;
         return;
     }
-    if (d.heldFd < 0)
+    if (!d.readsHeld)
         return;
-    d.heldFd = -1;
+    d.readsHeld = false;
     const int one = 1;
     ::setsockopt(d.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     // What came while held is handled now, before the caller goes on, instead of on the
