@@ -397,6 +397,7 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 void TForm1::WireEvents()
 {
     connect(&walkPause_, &PauseTimer::timeout, this, [this] { Guard([this] { WalkStep(); }); });
+    connect(&answerRelease_, &PauseTimer::timeout, this, [this] { Guard([this] { HoldServerReads(false); }); });
     for (std::size_t k = 0; k < servers_.size(); ++k) {
         linkWatch_[k] = LinkWatch(std::chrono::milliseconds(env_.LoginWaitMs));
         loginBackoff_[k] = LoginBackoff(std::chrono::milliseconds(env_.LoginPauseMs),
@@ -553,6 +554,7 @@ void TForm1::StopAllTimers()
     for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit})
         t->SetEnabled(false);
     walkPause_.Stop();
+    answerRelease_.Stop();
     linkCheck_.stop();
 }
 

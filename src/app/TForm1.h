@@ -224,6 +224,7 @@ private:
     };
     WalkState walk_;
     PauseTimer walkPause_;          // the pause after each station
+    PauseTimer answerRelease_;      // shortly before the pause ends: the held answers are handled
     void HoldServerReads(bool hold);
     bool closing_ = false;          // the window is closing: no further step runs
     void StartWalk(bool databaseDown = false);

@@ -62,8 +62,17 @@ void TForm1::tmrUpIntervalTimer()
 // registered, then the pause after it is a timer, so replies, connects, keep-alives,
 // restore requests and stop requests are handled between stations however many there are.
 // The servers' answers to a station come a fraction of a millisecond after it and would wake
-// the relay a second time per station; during the pause they wait in the kernel and are
-// handled when it ends, before the next station. A close or a reset is not held back.
+// the relay at once, only to read a few bytes; during the pause they wait in the kernel. A
+// close or a reset is not held back.
+//
+// They are handled a few milliseconds before the pause ends rather than at its end: there
+// they would sit between the end of the pause and the next station's read, and every
+// registration would come later by the time they take (about 0.1 ms a station, measured
+// station by station on a walk of 200). Where the pause is too short for that, they are
+// handled when it ends, still before the next station.
+namespace {
+constexpr int kAnswerLeadMs = 5;
+}
 
 void TForm1::StartWalk(bool databaseDown)
 {
@@ -109,13 +118,17 @@ void TForm1::WalkStep()
     AddCount = static_cast<std::int32_t>(walk_.next++);
     readBtnClick();
     HoldServerReads(true);
-    walkPause_.Start(Env().StationPauseMs);
+    const int pauseMs = Env().StationPauseMs;
+    walkPause_.Start(pauseMs);
+    if (pauseMs >= 2 * kAnswerLeadMs)
+        answerRelease_.Start(pauseMs - kAnswerLeadMs);
 }
 
 void TForm1::EndWalk()
 {
     walk_.running = false;
     walkPause_.Stop();
+    answerRelease_.Stop();
     HoldServerReads(false);
     Status().EndWalk(Now());
     Env().notifier->EndWalk();
