@@ -188,6 +188,27 @@ TEST_F(WalkTest, ThePauseAfterEachStationIsNeverCutShort)
     }
 }
 
+// The servers' answers wait in the kernel during the pause after a station, and are handled
+// before the pause ends: not in the next station's step, where they would delay its read.
+TEST_F(WalkTest, AStationsAnswerIsLoggedBeforeItsPauseEnds)
+{
+    TForm1& f = MakeBound(100);
+    const qsizetype from = fx.ViewMessages().size();
+    f.tmrUpIntervalTimer();
+    // Seen between two turns of the event loop: the walk's last registration already answered
+    // and the next station not read yet.
+    int answeredWithinPause = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const QStringList lines = fx.ViewMessages().mid(from);
+        const qsizetype sent = lines.filter(kSent).size();
+        if (Probe(f).Walking() && sent > 0 && lines.filter(QStringLiteral("정보 등록(ADD)")).size() == sent)
+            ++answeredWithinPause;
+        return !Probe(f).Walking();
+    }, 10000));
+    EXPECT_GT(answeredWithinPause, 0) << fx.ViewMessages().mid(from).join('\n').toStdString();
+    EXPECT_EQ(fx.ViewMessages().mid(from).filter(kSent).size(), kStations);
+}
+
 // A settings value of megabytes: the window comes up and stays responsive, the view shows
 // its line cut, and the hour file keeps it whole. (A line larger than the log writer's
 // 4 MB buffer gives way to newer lines while it waits to be written, so the file check
