@@ -9,6 +9,7 @@ DUDAZUR_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev iproute2 procps
   python3-pymodbus python3-serial-asyncio
+  prometheus prometheus-node-exporter
 )
 
 ensure_deps() {

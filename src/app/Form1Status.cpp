@@ -38,6 +38,8 @@ void TForm1::ScheduleStatusRefresh()
 void TForm1::RefreshStatus()
 {
     statusRefresh_.Ran();
+    if (metricsFile_ && status_.LinkRevision() != writtenLinkRevision_)
+        metricsPace_.Request();
     if (!TrayIcon1)
         return;
     if (status_.Revision() != shownRevision_) {
@@ -146,15 +148,19 @@ void TForm1::NoteRegistration(const QString& failure)
     const TStationName* st = StationAt(StName, AddCount);
     if (!st)
         return;
-    if (!failure.isEmpty())
+    if (!failure.isEmpty()) {
         Status().StationNotSent(st->id, failure, Now());
-    else
+    } else {
         Status().RegistrationSent(st->id, to, Now());
+        if (to != 0)
+            NoteReadingSent(st->id);
+    }
 }
 
-void TForm1::NoteReply(const ServerLink& s, const ReplyOutcome& out)
+void TForm1::NoteReply(const ServerLink& s, const ReplyInfo& reply, const ReplyOutcome& out)
 {
     const int n = ServerNo(s);
+    Status().ServerAnswered(n, reply.kind == ReplyKind::Error, Now());
     if (out.login == ReplyOutcome::Login::Accepted) {
         Status().ServerLoggedIn(n);
     } else if (out.login == ReplyOutcome::Login::Refused) {

@@ -11,6 +11,7 @@
 #include "log/LogEcho.h"
 #include "log/LogFile.h"
 #include "log/LogText.h"
+#include "metrics/MetricsFile.h"
 #include "platform/Error.h"
 
 #include <QApplication>
@@ -130,7 +131,7 @@ TForm1::~TForm1()
         s->OnError = nullptr;
         s->OnRead = nullptr;
     }
-    for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit}) {
+    for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit, &metricsTimer}) {
         t->SetEnabled(false);
         t->OnTimer = nullptr;
     }
@@ -451,6 +452,7 @@ void TForm1::WireEvents()
     onTimer(tmrInit, &TForm1::tmrInitTimer);
     onTimer(tmrUpInterval, &TForm1::tmrUpIntervalTimer);
     onTimer(tmrExit, &TForm1::tmrExitTimer);
+    onTimer(metricsTimer, &TForm1::metricsTimerTimer);
 
     cs.OnConnect = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csConnect(s, c); }); };
     cs.OnDisconnect = [this](ClientSocket& s, CustomWinSocket& c) { Guard([&] { csDisconnect(s, c); }); };
@@ -551,7 +553,7 @@ bool TForm1::ButtonEnabled(const QPushButton* b) const { return b->isEnabled(); 
 
 void TForm1::StopAllTimers()
 {
-    for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit})
+    for (Timer* t : {&aliveTimer, &tmrInit, &tmrUpInterval, &tmrExit, &metricsTimer})
         t->SetEnabled(false);
     walkPause_.Stop();
     answerRelease_.Stop();
@@ -693,6 +695,7 @@ void TForm1::FormCreate()
     LogPath = logWriter_->CurrentPaths().LogPath;
     FileName = logWriter_->CurrentPaths().FileName;
 
+    WriteMetrics();
     tmrInit.SetEnabled(true);
 }
 
@@ -791,6 +794,8 @@ void TForm1::FormClose()
     // Every line logged so far goes before the end line.
     if (Checked(LogCheck))
         QueueUnsavedViewLines();
+    // Before the end line, so that a failure to write it is logged.
+    EndMetrics();
     logWriter_->Finish(QStringLiteral("Program END : ") + LogTimeStamp(Now()));
 }
 

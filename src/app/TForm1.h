@@ -44,6 +44,7 @@ class QPushButton;
 class QScrollArea;
 class QSessionManager;
 class QSystemTrayIcon;
+class MetricsFile;
 class StationStatusView;
 class StatusLine;
 struct ReplyOutcome;
@@ -68,6 +69,7 @@ struct TForm1Env {
     int LoginWaitMs = 30000;                 // a login not answered within this closes the connection
     int LoginPauseMs = 60000;                // first pause after a failed login; doubles up to 15 times it
     int LinkCheckMs = 5000;                  // how often the server links are checked for being dead or deaf
+    int MetricsPeriodMs = 30000;             // the metrics file is written at least this often
 };
 
 // The one window of the relay: operator panel and the program's whole state. The state is
@@ -143,6 +145,9 @@ public:
     void AutoCheckClick();
     void SetIntervalBtnClick();
     void cboCollectModeChange();
+
+    // ---- the metrics file ----
+    void metricsTimerTimer();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -299,7 +304,7 @@ private:
     // Reporting hooks of the handler files.
     void NoteTaken(const ServerLink& s) { sentTo_ |= ServerBitOf(s); }
     void NoteRegistration(const QString& failure = QString());
-    void NoteReply(const ServerLink& s, const ReplyOutcome& out);
+    void NoteReply(const ServerLink& s, const ReplyInfo& reply, const ReplyOutcome& out);
     void NoteReadFailure(std::int32_t station, const QString& error);
     // An operator's press of a sending button that no server can take says so.
     enum class PressKind { Login, Send };
@@ -318,6 +323,19 @@ private:
     QPointer<StationStatusView> stationView_;
     StatusLine* statusLine_ = nullptr;
     QPushButton* StatusBtn = nullptr;
+
+    // ---- the metrics file for node_exporter (src/metrics/Form1Metrics.cpp) ----
+    // Written after every walk, when a server's link or the source changes (at most once
+    // a second), at least every 30 s, and once more at the clean end.
+    std::unique_ptr<MetricsFile> metricsFile_;  // none when the setting is empty
+    Timer metricsTimer{30000};
+    Pacer metricsPace_{this, 1000, [this] { Guard([this] { WriteMetrics(); }); }};
+    std::uint64_t writtenLinkRevision_ = 0;
+    void StartMetrics(const QString& folder);
+    void WriteMetrics();
+    void EndMetrics();
+    void NoteSendFailed(const ServerLink& s);
+    void NoteReadingSent(std::int32_t station);
 
     // ---- desktop session ----
     void AutostartCheckClick();

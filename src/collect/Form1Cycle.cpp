@@ -108,8 +108,10 @@ void TForm1::WalkStep()
     // The source could not be reached: every further read would wait out the same time-out.
     if (walk_.skip.Skipping()) {
         for (; walk_.next < StName.size(); ++walk_.next)
-            if (IsReadableStation(StName, static_cast<std::int64_t>(walk_.next)))
+            if (IsReadableStation(StName, static_cast<std::int64_t>(walk_.next))) {
                 walk_.skip.PassOver();
+                Status().StationNotSent(StName[walk_.next].id, QStringLiteral("건너뜀"), Now());
+            }
         if (const std::optional<QString> line = walk_.skip.Line())
             AddLog(Prefix() + *line);
         EndWalk();
@@ -131,6 +133,7 @@ void TForm1::EndWalk()
     answerRelease_.Stop();
     HoldServerReads(false);
     Status().EndWalk(Now());
+    WriteMetrics();
     Env().notifier->EndWalk();
     // Ticks that came during the walk give one more walk, however many there were.
     if (walk_.tickPending && !closing_) {
@@ -168,6 +171,7 @@ void TForm1::SetIntervalBtnClick()
 {
     const int seconds = IntTextOr(Text(SetInterval), 10);
     tmrUpInterval.SetInterval(static_cast<qint64>(seconds) * 1000);
+    Status().SetInterval(seconds);
     sn = QStringLiteral("Interval");
     ini->WriteInteger(sn, QStringLiteral("Interval"), seconds);
 }
@@ -177,10 +181,12 @@ void TForm1::cboCollectModeChange()
     const int index = ComboIndex();
     if (index == 0) {
         FCollectMode = 1;
+        Status().SetSourceMode(true);
         AddLog(Prefix() + QStringLiteral("수집 방식 전환: MariaDB (실시간 DB)"));
         InitMariaDB();
     } else if (index == 1) {
         FCollectMode = 0;
+        Status().SetSourceMode(false);
         AddLog(Prefix() + QStringLiteral("수집 방식 전환: MODBUS TCP (포트 502)"));
         LoadStationFromINI();
     }

@@ -8,6 +8,7 @@
 
 #include "platform/Error.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 void TForm1::LoadINI()
@@ -61,11 +62,18 @@ void TForm1::LoadINI()
     FCollectMode = s.CollectMode;
     SetComboIndex(FCollectMode == 1 ? 0 : 1);
 
+    Status().SetServerAddress(1, ServerIP);
+    Status().SetServerAddress(2, ServerIP2);
+    Status().SetInterval(tmrUpInterval.Interval() / 1000);
+    Status().SetSourceMode(FCollectMode == 1);
+
     // The summary goes straight into the view, without opening the log file; with log
     // saving on it follows the start line into the file.
     AddViewLine(Prefix() + SettingsSummary(s));
     AddLog(Prefix() + QStringLiteral("설정 파일: ") + fn);
     AddLog(Prefix() + QStringLiteral("로그 폴더: ") + Places().LogFolder);
+    // A relative folder is taken from the settings file's, not from wherever the relay started.
+    StartMetrics(s.MetricsDir.isEmpty() ? QString() : QFileInfo(fn).dir().absoluteFilePath(s.MetricsDir));
 
     if (FCollectMode == 1)
         InitMariaDB();

@@ -56,6 +56,8 @@ void WriteNewSettingsFile(IniFile& ini, const DeploymentDefaults& defaults)
     ini.WriteString(QStringLiteral("DB"), QStringLiteral("DataBase"), QStringLiteral("dust"));
 
     ini.WriteInteger(QStringLiteral("Log"), QStringLiteral("KeepDays"), 90);
+
+    ini.WriteString(QStringLiteral("Metrics"), QStringLiteral("TextfileDir"), QString());
 }
 
 namespace {
@@ -114,6 +116,7 @@ Settings ReadSettings(const IniFile& ini, const DeploymentDefaults& defaults)
 
     s.CollectMode = ini.ReadInteger(QStringLiteral("CollectMode"), QStringLiteral("Mode"), 1);
     s.KeepDays = ini.ReadInteger(QStringLiteral("Log"), QStringLiteral("KeepDays"), 90);
+    s.MetricsDir = TrimControl(ini.ReadString(QStringLiteral("Metrics"), QStringLiteral("TextfileDir"), QString()));
     return s;
 }
 

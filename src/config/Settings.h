@@ -28,6 +28,7 @@ struct Settings {
     int DB_Port = 3306;
     int CollectMode = 1;
     int KeepDays = 90;  // log folders older than this many days are removed; 0 keeps all
+    QString MetricsDir;  // node_exporter's textfile folder; empty: no metrics file
 };
 
 // Removes every leading and trailing character whose code is 32 or lower.

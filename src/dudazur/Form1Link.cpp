@@ -134,8 +134,10 @@ void TForm1::SendLogin(CustomWinSocket* socket, const ServerLink& s)
         return;
     const BindPacket packet = BuildBind(s.id, s.pw);
     // A send the socket did not take whole has already run the error and disconnect path.
-    if (socket->SendBuf(packet.data(), static_cast<int>(packet.size())) != static_cast<int>(packet.size()))
+    if (socket->SendBuf(packet.data(), static_cast<int>(packet.size())) != static_cast<int>(packet.size())) {
+        NoteSendFailed(s);
         return;
+    }
     linkWatch_[Index(s)].OnLoginSent(LinkClock::now());
     DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("로그인 패킷 전송 완료 (ID: ") + s.id + QLatin1Char(')'));
@@ -146,8 +148,10 @@ void TForm1::SendAlive(CustomWinSocket* socket, const ServerLink& s)
     if (!socket || !socket->Connected())
         return;
     const AlivePacket packet = BuildAlive();
-    if (socket->SendBuf(packet.data(), static_cast<int>(packet.size())) != static_cast<int>(packet.size()))
+    if (socket->SendBuf(packet.data(), static_cast<int>(packet.size())) != static_cast<int>(packet.size())) {
+        NoteSendFailed(s);
         return;
+    }
     DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("생존 신호 패킷 전송 완료"));
 }
@@ -215,7 +219,7 @@ void TForm1::ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, Server
         aliveTimer.SetInterval(Env().AlivePeriodMs);
         aliveTimer.SetEnabled(true);
     }
-    NoteReply(s, out);
+    NoteReply(s, part.info, out);
 }
 
 void TForm1::CheckLinks()

@@ -23,8 +23,10 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
             continue;
         // A send the socket did not take whole counts for nothing: the error and disconnect
         // path has already run, so the server is no longer ready for the rest of the walk.
-        if (s.sock.Socket()->SendBuf(packet.data(), static_cast<int>(N)) != static_cast<int>(N))
+        if (s.sock.Socket()->SendBuf(packet.data(), static_cast<int>(N)) != static_cast<int>(N)) {
+            NoteSendFailed(s);
             continue;
+        }
         ++sent;
         DebugLog([&] {
             if (dump.isEmpty())
@@ -40,6 +42,9 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
 
 void TForm1::addBtnClick()
 {
+    // An information request marks the servers that took it as well; those marks are no
+    // registration's.
+    sentTo_ = 0;
     bool sent = false;
     try {
         const AddFields fields{Text(nArea),      Text(szDataTime), Text(szMangName), Text(szDataTerm),

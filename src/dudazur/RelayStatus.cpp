@@ -119,28 +119,29 @@ StationStatus& RelayStatus::Row(std::int32_t id)
 
 void RelayStatus::ServerConnecting(int server)
 {
-    At(server).state = ServerState::Connecting;
+    SetServerState(At(server), ServerState::Connecting);
     ++revision_;
 }
 
 void RelayStatus::ServerConnected(int server)
 {
-    At(server).state = ServerState::Connected;
+    SetServerState(At(server), ServerState::Connected);
     ++revision_;
 }
 
 void RelayStatus::ServerLoggedIn(int server)
 {
     ServerStatus& s = At(server);
-    s.state = ServerState::LoggedIn;
+    SetServerState(s, ServerState::LoggedIn);
     s.failedSinceLogin = false;
+    ++s.traffic.logins;
     ++revision_;
 }
 
 void RelayStatus::ServerDown(int server, const QString& error, const QDateTime& at)
 {
     ServerStatus& s = At(server);
-    s.state = ServerState::None;
+    SetServerState(s, ServerState::None);
     if (!error.isEmpty()) {
         s.lastError = error;
         s.lastErrorAt = at;
@@ -212,7 +213,7 @@ void RelayStatus::StationRead(std::int32_t station, const QString& pm10, const Q
     s.readAt = at;
     s.pm10 = pm10;
     s.pm25 = pm25;
-    sourceOk_ = true;
+    SetSourceOk(true);
     ++revision_;
 }
 
@@ -220,10 +221,14 @@ void RelayStatus::RegistrationSent(std::int32_t station, unsigned servers, const
 {
     servers &= kServer1 | kServer2;
     for (int srv = 1; srv <= 2; ++srv) {
-        if (servers & Bit(srv))
+        if (servers & Bit(srv)) {
             At(srv).lastSent = at;
+            ++At(srv).traffic.registrations;
+        }
     }
     StationStatus& s = Row(station);
+    if (servers != 0)
+        s.traffic.lastRegistered = at.toUTC();
     const unsigned configured = ConfiguredServers();
     if (servers == 0) {
         SetOutcome(s, StationOutcome::NotSent, 0, QStringLiteral("로그인된 서버 없음"), at);
@@ -237,7 +242,9 @@ void RelayStatus::RegistrationSent(std::int32_t station, unsigned servers, const
 
 void RelayStatus::StationReadFailed(std::int32_t station, const QString& reason, const QDateTime& at)
 {
-    SetOutcome(Row(station), StationOutcome::NotSent, 0, reason, at);
+    StationStatus& s = Row(station);
+    ++s.traffic.readFailures;
+    SetOutcome(s, StationOutcome::NotSent, 0, reason, at);
 }
 
 void RelayStatus::StationNotSent(std::int32_t station, const QString& reason, const QDateTime& at)
@@ -247,7 +254,7 @@ void RelayStatus::StationNotSent(std::int32_t station, const QString& reason, co
 
 void RelayStatus::SourceUnreachable(const QString& reason, const QDateTime& at)
 {
-    sourceOk_ = false;
+    SetSourceOk(false);
     sourceError_ = reason;
     sourceErrorAt_ = at;
     ++revision_;
@@ -255,8 +262,79 @@ void RelayStatus::SourceUnreachable(const QString& reason, const QDateTime& at)
 
 void RelayStatus::SourceReachable()
 {
-    sourceOk_ = true;
+    SetSourceOk(true);
     ++revision_;
+}
+
+// ---------------------------------------------------------------------------------------
+// For the metrics file
+
+void RelayStatus::SetServerState(ServerStatus& s, ServerState next)
+{
+    // The file tells connected and logged in; a connect attempt under way shows as neither.
+    auto shown = [](ServerState st) { return st == ServerState::LoggedIn ? 2 : st == ServerState::Connected ? 1 : 0; };
+    if (shown(s.state) != shown(next))
+        ++linkRevision_;
+    s.state = next;
+}
+
+void RelayStatus::SetSourceOk(bool ok)
+{
+    if (sourceOk_ != ok)
+        ++linkRevision_;
+    sourceOk_ = ok;
+}
+
+void RelayStatus::SetRun(const QString& version, const QDateTime& startedAt)
+{
+    run_.version = version;
+    run_.startedAt = startedAt;
+}
+
+void RelayStatus::SetServerAddress(int server, const QString& address)
+{
+    At(server).traffic.address = address;
+}
+
+void RelayStatus::SetInterval(qint64 secs)
+{
+    run_.intervalSecs = secs;
+}
+
+void RelayStatus::SetSourceMode(bool database)
+{
+    if (run_.databaseSource != database)
+        ++linkRevision_;
+    run_.databaseSource = database;
+}
+
+void RelayStatus::SendFailed(int server)
+{
+    ++At(server).traffic.sendFailures;
+}
+
+void RelayStatus::ServerAnswered(int server, bool errorReply, const QDateTime& at)
+{
+    ServerTraffic& t = At(server).traffic;
+    t.lastAnswer = at;
+    if (errorReply)
+        ++t.errorReplies;
+}
+
+void RelayStatus::ReadingSent(std::int32_t station, const SentReading& reading)
+{
+    Row(station).traffic.lastSent = reading;
+}
+
+void RelayStatus::SetLogState(bool failing, qint64 linesWaiting)
+{
+    run_.logWriteFailing = failing;
+    run_.logLinesWaiting = linesWaiting;
+}
+
+void RelayStatus::SetEnding()
+{
+    run_.up = false;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -13,8 +13,8 @@
 
 // What the relay knows about its own health: each server's link, each station's last
 // reading and delivery, and the walks over the station table. The link and the collection
-// code report what happens in one call each; the tray icon, its tooltip, the status line
-// and the station view read from here. No widget lives in this file.
+// code report what happens in one call each; the tray icon, its tooltip, the status line,
+// the station view and the metrics file read from here. No widget lives in this file.
 
 // Servers are numbered 1 and 2; a set of servers is a mask of these bits.
 enum ServerBit : unsigned { kServer1 = 1u, kServer2 = 2u };
@@ -26,6 +26,47 @@ enum class ServerState {
     LoggedIn,   // the server accepted the login on this connection
 };
 
+// --- what the metrics file reads beyond the views -------------------------------------
+// Counters run from the start of the relay and never go back.
+
+struct ServerTraffic {
+    QString address;                  // as the settings give it
+    std::uint64_t registrations = 0;  // registration packets its socket took whole
+    std::uint64_t sendFailures = 0;   // packets of any kind its socket did not take whole
+    std::uint64_t errorReplies = 0;   // error replies it sent
+    std::uint64_t logins = 0;         // logins it accepted
+    QDateTime lastAnswer;             // its last reply of any kind
+};
+
+// A reading as the registration packet carried it.
+struct SentReading {
+    std::int32_t pm10 = 0, pm25 = 0;  // µg/m³
+    float temperature = 0, humidity = 0;
+    // Temperature and humidity came from the source. The MODBUS collector gives only the
+    // dust values; the packet then carries whatever the fields held, which is no reading.
+    bool climate = false;
+};
+
+struct StationTraffic {
+    // The last registration that one server at least took. In UTC: the file gives it as
+    // seconds since the epoch, and a local time pays a time-zone lookup for that each time,
+    // for every station of every file.
+    QDateTime lastRegistered;
+    SentReading lastSent;      // what that registration carried
+    std::uint64_t readFailures = 0;
+};
+
+// The relay program itself, as the metrics file tells it.
+struct RelayRun {
+    QString version;
+    QDateTime startedAt;
+    bool up = true;  // false once the relay is ending
+    qint64 intervalSecs = 0;
+    bool databaseSource = true;  // the collection mode: database, else MODBUS
+    bool logWriteFailing = false;
+    qint64 logLinesWaiting = 0;
+};
+
 struct ServerStatus {
     bool configured = false;
     ServerState state = ServerState::None;
@@ -34,6 +75,7 @@ struct ServerStatus {
     QString lastError;       // e.g. "오류 111"; kept after the server comes back
     QDateTime lastErrorAt;
     bool failedSinceLogin = false; // an error came after the last accepted login
+    ServerTraffic traffic;         // for the metrics file
 };
 
 enum class StationOutcome {
@@ -53,6 +95,7 @@ struct StationStatus {
     QString reason;          // a few words when not sent (or not sent everywhere)
     QDateTime outcomeAt;     // time of the last read failure or registration
     std::uint64_t walk = 0;  // serial of the walk that set the outcome; 0 outside a walk
+    StationTraffic traffic;  // for the metrics file
 };
 
 struct WalkSummary {
@@ -117,6 +160,26 @@ public:
     // Bumped by every change, so a view can tell whether it has to repaint.
     std::uint64_t Revision() const { return revision_; }
 
+    // --- for the metrics file ----------------------------------------------------------
+    // What only the metrics file shows bumps no Revision(): no view repaints for it.
+    void SetRun(const QString& version, const QDateTime& startedAt);
+    void SetServerAddress(int server, const QString& address);
+    void SetInterval(qint64 secs);
+    void SetSourceMode(bool database);
+    // A packet the server's socket did not take whole.
+    void SendFailed(int server);
+    // A reply of any kind came; an error reply is counted as well.
+    void ServerAnswered(int server, bool errorReply, const QDateTime& at);
+    // What the registration of a station carried, once one server at least took it.
+    void ReadingSent(std::int32_t station, const SentReading& reading);
+    void SetLogState(bool failing, qint64 linesWaiting);
+    // The last state the relay writes: it is no longer up.
+    void SetEnding();
+    const RelayRun& Run() const { return run_; }
+    // Bumped when what the metrics file says of a server's link (connected, logged in) or
+    // of the source (reachable, its mode) changes.
+    std::uint64_t LinkRevision() const { return linkRevision_; }
+
 private:
     ServerStatus& At(int server);
     StationStatus& Row(std::int32_t id);
@@ -132,6 +195,12 @@ private:
     QString sourceError_;
     QDateTime sourceErrorAt_;
     std::uint64_t revision_ = 0;
+
+    // --- for the metrics file ----------------------------------------------------------
+    void SetServerState(ServerStatus& s, ServerState next);
+    void SetSourceOk(bool ok);
+    RelayRun run_;
+    std::uint64_t linkRevision_ = 0;
 };
 
 // --- texts -------------------------------------------------------------------------------

@@ -33,7 +33,8 @@ TEST(SettingsForm, FirstStartCreatesTheFileAndShowsItsValues)
                                 "[CollectMode]\r\nMode=1\r\n"
                                 "[SYSTEM]\r\nID1=1\r\nStationName1=202동\r\nID2=2\r\nStationName2=205동\r\n"
                                 "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n"
-                                "[Log]\r\nKeepDays=90\r\n";
+                                "[Log]\r\nKeepDays=90\r\n"
+                                "[Metrics]\r\nTextfileDir=\r\n";
     EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), expected);
     EXPECT_EQ(QFile::permissions(fx.SettingsPath()) & 0x0077, 0) << "readable by its owner only";
 

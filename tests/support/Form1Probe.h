@@ -137,6 +137,8 @@ public:
     void BenchSelectStation(int index) { f_.AddCount = index; }
     ClientSocket& BenchServerSocket() { return f_.cs; }
     DbClient& BenchDb() { return f_.FDCon; }
+    void BenchWriteMetrics() { f_.WriteMetrics(); }
+    const RelayStatus& BenchStatus() const { return f_.status_; }
 
 private:
     TForm1& f_;

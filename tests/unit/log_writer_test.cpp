@@ -9,6 +9,7 @@
 #include "log/LogFile.h"
 #include "log/LogRetention.h"
 #include "support/EventLoop.h"
+#include "support/TinyFs.h"
 
 #include <QDir>
 #include <QFile>
@@ -196,41 +197,6 @@ TEST_F(LogWriterTest, FoldersAndFilesAreForOwnerAndGroupWhateverTheUmask)
         ASSERT_EQ(::stat(QFile::encodeName(w->CurrentPaths().FileName).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
-}
-
-// A small filesystem of the test's own (needs the right to mount; skipped otherwise).
-class TinyFs {
-public:
-    explicit TinyFs(const QString& path, const char* size) : path_(QFile::encodeName(path))
-    {
-        const QByteArray opts = QByteArray("size=") + size + ",mode=0755";
-        mounted_ = ::mount("tmpfs", path_.constData(), "tmpfs", 0, opts.constData()) == 0;
-    }
-    ~TinyFs()
-    {
-        if (mounted_)
-            ::umount2(path_.constData(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted_; }
-    bool Remount(bool readOnly) const
-    {
-        return ::mount("tmpfs", path_.constData(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr) == 0;
-    }
-
-private:
-    QByteArray path_;
-    bool mounted_ = false;
-};
-
-// Fills the filesystem of `path`'s folder to the last byte.
-void Fill(const QString& path)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    const QByteArray chunk(512, 'x');
-    while (f.write(chunk) == chunk.size() && f.flush()) {
-    }
-    f.close();
 }
 
 TEST_F(LogWriterTest, FullDiskLeavesNoTornLineAndTheLinesComeOnceThereIsRoom)

@@ -411,3 +411,38 @@ TEST(RelayStatusTest, BalloonAtMostOncePerMinute)
         }
     }
 }
+
+TEST(RelayStatusTest, LinkRevisionMovesOnlyWithWhatTheMetricsFileShowsOfLinksAndSource)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RelayStatus&)> events;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"a connect attempt", [](RelayStatus& s) { s.ServerConnecting(1); }, false},
+        {"connected", [](RelayStatus& s) { s.ServerConnected(1); }, true},
+        {"logged in", [](RelayStatus& s) { s.ServerLoggedIn(1); }, true},
+        {"an attempt that fails", [](RelayStatus& s) { s.ServerDown(1, QStringLiteral("오류 111"), At(0)); }, false},
+        {"an error reply", [](RelayStatus& s) { s.ServerError(1, QStringLiteral("비밀번호 불일치"), At(0)); }, false},
+        {"a registration", [](RelayStatus& s) { s.RegistrationSent(101, kServer1, At(0)); }, false},
+        {"a reading while the source is up", [](RelayStatus& s) { s.StationRead(101, "1", "2", At(0)); }, false},
+        {"the source lost", [](RelayStatus& s) { s.SourceUnreachable(QStringLiteral("DB 연결 실패"), At(0)); }, true},
+        {"the same mode again", [](RelayStatus& s) { s.SetSourceMode(true); }, false},
+        {"the other mode", [](RelayStatus& s) { s.SetSourceMode(false); }, true},
+    };
+    for (const Case& c : cases) {
+        Site site;
+        const std::uint64_t before = site.st.LinkRevision();
+        c.events(site.st);
+        EXPECT_EQ(site.st.LinkRevision() != before, c.moves) << c.what;
+    }
+    // Lost and back again is two changes; so is a login taken back by a disconnect.
+    Site site;
+    const std::uint64_t before = site.st.LinkRevision();
+    site.st.SourceUnreachable(QStringLiteral("DB 연결 실패"), At(0));
+    site.st.StationRead(101, "1", "2", At(1));
+    site.Login(2);
+    site.st.ServerDown(2, QString(), At(2));
+    EXPECT_EQ(site.st.LinkRevision() - before, 5u);
+}

@@ -47,7 +47,8 @@ TEST_F(SettingsTest, NewFileHasExactlyTheCreationKeys)
                                           "[CollectMode]\r\nMode=1\r\n"
                                           "[SYSTEM]\r\nID1=1\r\nStationName1=202동\r\nID2=2\r\nStationName2=205동\r\n"
                                           "[DB]\r\nIP=127.0.0.1\r\nPort=3306\r\nID=root\r\nPW=dbsecret\r\nDataBase=dust\r\n"
-                                          "[Log]\r\nKeepDays=90\r\n")
+                                          "[Log]\r\nKeepDays=90\r\n"
+                                          "[Metrics]\r\nTextfileDir=\r\n")
                                .toUtf8());
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
@@ -73,6 +74,7 @@ TEST_F(SettingsTest, NewFileHasExactlyTheCreationKeys)
     EXPECT_EQ(s.DB_DB, QStringLiteral("dust"));
     EXPECT_EQ(s.CollectMode, 1);
     EXPECT_EQ(s.KeepDays, 90);
+    EXPECT_EQ(s.MetricsDir, QString());
     EXPECT_EQ(SettingsSummary(s), QStringLiteral("환경설정 로드 완료 (서버1: 127.0.0.9 [gwuser], 단일서버)"));
 
     const StationTable stations = StationsFromIni(ini);
@@ -194,6 +196,15 @@ TEST_F(SettingsTest, LogKeepDays)
     EXPECT_EQ(Read("[log]\nkeepdays=30\n").KeepDays, 30);
     EXPECT_EQ(Read("[Log]\nKeepDays=\n").KeepDays, 90);
     EXPECT_EQ(Read("[Log]\nKeepDays=a week\n").KeepDays, 90);
+}
+
+TEST_F(SettingsTest, MetricsFolderIsOffUnlessNamed)
+{
+    EXPECT_EQ(Read("[Check]\nAutoCheck=1\n").MetricsDir, QString());
+    EXPECT_EQ(Read("[Metrics]\nTextfileDir=\n").MetricsDir, QString());
+    EXPECT_EQ(Read("[Metrics]\nTextfileDir=  \t\n").MetricsDir, QString());
+    EXPECT_EQ(Read("[metrics]\ntextfiledir= /var/lib/prometheus/node-exporter \n").MetricsDir,
+              QStringLiteral("/var/lib/prometheus/node-exporter"));
 }
 
 TEST_F(SettingsTest, DatabaseKeysAreTakenAsRead)
