@@ -1,6 +1,7 @@
 // The window's metrics file against real peers: what a walk leaves in it, when it is
-// rewritten, the last file of a clean end, skipped stations, and a folder that is not
-// there. Loopback addresses 127.0.35.1..3 are this file's.
+// rewritten, the last file of a clean end, skipped stations, requests that are no
+// registrations, and a folder that is not there. Loopback addresses 127.0.35.1..3 are
+// this file's.
 
 #include "support/Form1Probe.h"
 #include "support/LinkSupport.h"
@@ -137,6 +138,26 @@ TEST_F(MetricsFormTest, StationsSkippedWhenTheCollectorIsGoneAreDown)
                              "norva_dudazur_source_up{mode=\"modbus\"} 0",
                              "norva_dudazur_station_pm10{station=\"3\",name=\"관리동\"} 23"})
         EXPECT_TRUE(Has(line)) << line << "\n" << Text();
+}
+
+TEST_F(MetricsFormTest, AnInformationRequestIsNoRegistration)
+{
+    auto sim = StartSim(kSimHost, {"--id", "gwuser", "--pw", "0A0B"});
+    ASSERT_TRUE(QDir().mkpath(Folder()));
+    TForm1& f = Make(Folder(), 300);
+    ASSERT_TRUE(ConnectAndBind(f));
+    f.reqBtnClick();
+    ASSERT_TRUE(sim->WaitForRequests(2));
+    sim->Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !Probe(f).FIsBound(); }));
+
+    // A registration by hand that no server can take.
+    f.addBtnClick();
+    const QByteArray server = "{server=\"1\",address=\"127.0.35.1\"}";
+    ASSERT_TRUE(QFile::remove(File()));
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(File()); }));
+    EXPECT_TRUE(Has("norva_dudazur_registrations_total" + server + " 0")) << Text();
+    EXPECT_TRUE(Has("norva_dudazur_station_up{station=\"1\",name=\"202동\"} 0")) << Text();
 }
 
 TEST_F(MetricsFormTest, AFolderThatIsNotThereIsOneLineAndOneBoxUntilItIs)
