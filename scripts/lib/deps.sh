@@ -12,6 +12,13 @@ DUDAZUR_PACKAGES=(
   prometheus prometheus-node-exporter
 )
 
+# Packages whose programs only the tests run, each on a loopback address of its own:
+# the services Debian starts with them would listen on every address of the machine.
+declare -A DUDAZUR_TEST_SERVICES=(
+  [prometheus]=prometheus.service
+  [prometheus-node-exporter]=prometheus-node-exporter.service
+)
+
 ensure_deps() {
   local missing=()
   local p
@@ -26,6 +33,14 @@ ensure_deps() {
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    local units=()
+    for p in "${missing[@]}"; do
+      [ -n "${DUDAZUR_TEST_SERVICES[$p]:-}" ] && units+=("${DUDAZUR_TEST_SERVICES[$p]}")
+    done
+    if ((${#units[@]})) && [ -d /run/systemd/system ]; then
+      echo "Stopping and disabling ${units[*]}: the tests start these programs themselves"
+      $sudo systemctl disable --now "${units[@]}" || true
+    fi
   fi
 }
 
