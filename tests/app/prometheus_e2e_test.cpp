@@ -269,6 +269,10 @@ TEST_F(PrometheusE2eTest, TwoSitesReachTheCentreAndASiteThatLosesItsServerAlerts
     const QJsonArray names = api.Query(QStringLiteral("norva_dudazur_station_pm10{site=\"b\",name=\"b-102동\"}"));
     ASSERT_EQ(names.size(), 1) << Logs();
     EXPECT_EQ(names[0].toObject()["value"].toArray().at(1).toString(), QStringLiteral("33"));
+    // The stale-file rule's series, as node_exporter names the file; and nothing else of
+    // node_exporter's own passes the agent's filter.
+    EXPECT_EQ(api.BySiteAndStation("node_textfile_mtime_seconds{file=~\".*norva_dudazur.prom\"}").size(), 2u) << Logs();
+    EXPECT_TRUE(api.Query(QStringLiteral("go_goroutines")).isEmpty());
     EXPECT_TRUE(central.Running());
 
     // Site b loses its server: the centre sees it unbound and the rule fires for b alone.
