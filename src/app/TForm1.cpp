@@ -921,17 +921,13 @@ void TForm1::QueueUnsavedViewLines()
         logWriter_->Add(l, true);
 }
 
-void TForm1::DebugCheckClick()
-{
-    sn = QStringLiteral("Check");
-    ini->WriteString(sn, QStringLiteral("DebugCheck"), Checked(DebugCheck) ? QStringLiteral("1") : QStringLiteral("0"));
-}
+// The two log switches last until the relay ends: the settings file keeps the site's own
+// choice, so a debug session of an afternoon does not leave hex dumps on for good.
+void TForm1::DebugCheckClick() {}
 
 void TForm1::LogCheckClick()
 {
     // The lines the view took while saving was off go to the file with the switch.
     if (Checked(LogCheck))
         QueueUnsavedViewLines();
-    sn = QStringLiteral("Check");
-    ini->WriteString(sn, QStringLiteral("SaveCheck"), Checked(LogCheck) ? QStringLiteral("1") : QStringLiteral("0"));
 }

@@ -1,12 +1,11 @@
 // The window's life and its event log: start and end lines, hour and day files, the lines
-// reaching the hour file, the view's clearing and bound, the log switches written back, the
-// close question and the delayed close.
+// reaching the hour file, the view's clearing and bound, the log switches that last only
+// until the end, the close question and the delayed close.
 
 #include "support/FormFixture.h"
 #include "support/EventLoop.h"
 #include "support/Form1Probe.h"
 
-#include "config/IniFile.h"
 #include "log/LogFile.h"
 
 #include <QAbstractButton>
@@ -123,10 +122,11 @@ TEST_F(ShellTest, WithSavingOnLinesReachTheHourFileWithinASecondAndTheViewStillC
     EXPECT_TRUE(fx.ReadFile(Probe(f).FileName()).startsWith(expected + "last\r\nProgram END : "));
 }
 
-TEST_F(ShellTest, TickingSavingOnSendsTheViewsLinesAlongAndBothLogSwitchesAreWrittenBack)
+TEST_F(ShellTest, TickingSavingOnSendsTheViewsLinesAlongAndTheLogSwitchesAreForgottenAtTheNextStart)
 {
     TForm1& f = fx.Create();
     f.ClrBtnClick();
+    const QByteArray settingsBefore = fx.ReadFile(fx.SettingsPath());
     // A station name or database value holding CR LF must not forge a line of its own.
     for (int i = 0; i < 1100; ++i)
         f.AddLog(QStringLiteral("a\r\nb"));
@@ -136,7 +136,6 @@ TEST_F(ShellTest, TickingSavingOnSendsTheViewsLinesAlongAndBothLogSwitchesAreWri
     EXPECT_FALSE(before.contains("a\\r\\nb"));
 
     Probe(f).LogCheck()->click();
-    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "SaveCheck", ""), QStringLiteral("1"));
     fx.clock.AdvanceSecs(1);
     f.AddLog(QStringLiteral("trigger"));
     EXPECT_EQ(Probe(f).LogLines(), QStringList{"trigger"});
@@ -146,11 +145,17 @@ TEST_F(ShellTest, TickingSavingOnSendsTheViewsLinesAlongAndBothLogSwitchesAreWri
     EXPECT_EQ(fx.ReadFile(Probe(f).FileName()), before + moved + "\r\ntrigger\r\n");
 
     Probe(f).LogCheck()->click();
+    Probe(f).LogCheck()->click();
     Probe(f).DebugCheck()->click();
-    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "SaveCheck", ""), QStringLiteral("0"));
-    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "DebugCheck", ""), QStringLiteral("1"));
-    Probe(f).DebugCheck()->click();
-    EXPECT_EQ(IniFile(fx.SettingsPath()).ReadString("Check", "DebugCheck", ""), QStringLiteral("0"));
+    EXPECT_TRUE(Probe(f).LogCheck()->isChecked());
+    EXPECT_TRUE(Probe(f).DebugCheck()->isChecked());
+    EXPECT_EQ(fx.ReadFile(fx.SettingsPath()), settingsBefore) << "the switches are never written";
+
+    // The next start takes both from the file again.
+    fx.Destroy();
+    TForm1& again = fx.Create();
+    EXPECT_FALSE(Probe(again).LogCheck()->isChecked());
+    EXPECT_FALSE(Probe(again).DebugCheck()->isChecked());
 }
 
 TEST_F(ShellTest, ViewKeepsOnlyTheNewestLinesWhenSavingIsOff)
