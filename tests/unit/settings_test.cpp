@@ -243,6 +243,55 @@ TEST_F(SettingsTest, DeploymentDefaultsAreReadAndNeverWritten)
     EXPECT_EQ(d.DbPw, QString());
 }
 
+// The example of the README is filled in as printed on sites: it must read as it says.
+TEST_F(SettingsTest, ReadmeExampleReadsAsItDocuments)
+{
+    QFile readme(QStringLiteral(DUDAZUR_SOURCE_DIR "/README.md"));
+    ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype section = text.indexOf(QStringLiteral("## Pointing it at a site"));
+    ASSERT_GE(section, 0);
+    const qsizetype begin = text.indexOf(QStringLiteral("```ini\n"), section);
+    ASSERT_GE(begin, 0);
+    const qsizetype end = text.indexOf(QStringLiteral("```"), begin + 7);
+    ASSERT_GT(end, begin);
+    const QString block = text.mid(begin + 7, end - begin - 7);
+    Write(block.toUtf8());
+
+    const IniFile ini(path);
+    // No comment may trail a value: each is read whole.
+    for (const QString& line : block.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('[')) || line.isEmpty())
+            continue;
+        EXPECT_FALSE(line.contains(QLatin1Char(';'))) << line.toStdString();
+    }
+    const Settings s = ReadSettings(ini, defaults);
+    EXPECT_FALSE(s.DebugCheck);
+    EXPECT_TRUE(s.SaveCheck);
+    EXPECT_TRUE(s.AutoCheck);
+    EXPECT_EQ(s.Interval, 10);
+    EXPECT_EQ(s.LoginId, QStringLiteral("gwuser"));
+    EXPECT_EQ(s.LoginPw, QStringLiteral("0A0B0C"));
+    EXPECT_EQ(s.LoginId2, QStringLiteral("gwuser"));
+    EXPECT_EQ(s.LoginPw2, QStringLiteral("0A0B0C"));
+    EXPECT_EQ(s.ServerIP, QStringLiteral("192.0.2.10"));
+    EXPECT_FALSE(s.UseServer2);
+    EXPECT_EQ(SettingsSummary(s), QStringLiteral("환경설정 로드 완료 (서버1: 192.0.2.10 [gwuser], 단일서버)"));
+    EXPECT_EQ(s.CollectMode, 1);
+    EXPECT_EQ(s.DB_IP, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(s.DB_Port, 3306);
+    EXPECT_EQ(s.DB_ID, QStringLiteral("root"));
+    EXPECT_EQ(s.DB_PW, QStringLiteral("dbsecret"));
+    EXPECT_EQ(s.DB_DB, QStringLiteral("dust"));
+    EXPECT_EQ(s.KeepDays, 90);
+    const StationTable stations = StationsFromIni(ini);
+    ASSERT_EQ(stations.size(), 2u);
+    EXPECT_EQ(stations[0].id, 1);
+    EXPECT_EQ(stations[0].name, QStringLiteral("202동"));
+    EXPECT_EQ(stations[1].id, 2);
+    EXPECT_EQ(stations[1].name, QStringLiteral("205동"));
+}
+
 TEST(TrimControlTest, TrimsCodesUpToBlankOnly)
 {
     EXPECT_EQ(TrimControl(QStringLiteral("\x01\t\r\n a b \x1f\x20")), QStringLiteral("a b"));
