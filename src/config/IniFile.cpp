@@ -646,17 +646,13 @@ struct IniFile::Impl {
         return line;
     }
 
-    void Write(const QString& sectionIn, const QString& keyIn, const QString& valueIn)
+    // Sets one key in `next`, a copy of the lines being prepared for one write.
+    void Apply(std::vector<Line>& next, const QString& sectionIn, const QString& keyIn, const QString& valueIn) const
     {
-        Refresh();
-        if (unreadable) {
-            throw Error(QStringLiteral("Unable to write to %1: %2").arg(path, SystemMessage(readErrno)));
-        }
         const QString section = OneLine(sectionIn);
         const QString key = OneLine(keyIn);
         const QString value = OneLine(valueIn);
 
-        std::vector<Line> next = lines;
         const QByteArray eol = LineEnd();
         const qsizetype header = FindSection(next, section);
         if (header >= 0) {
@@ -695,6 +691,17 @@ struct IniFile::Impl {
             next.push_back(MakeLine(u'[' + section + u']', eol));
             next.push_back(MakeLine(key + u'=' + value, eol));
         }
+    }
+
+    void Write(const std::vector<IniFile::Entry>& entries)
+    {
+        Refresh();
+        if (unreadable) {
+            throw Error(QStringLiteral("Unable to write to %1: %2").arg(path, SystemMessage(readErrno)));
+        }
+        std::vector<Line> next = lines;
+        for (const IniFile::Entry& e : entries)
+            Apply(next, e.section, e.key, e.value);
 
         QByteArray bytes = bom;
         for (const Line& l : next) {
@@ -757,12 +764,17 @@ int IniFile::ReadInteger(const QString& section, const QString& key, int def) co
 
 void IniFile::WriteString(const QString& section, const QString& key, const QString& value)
 {
-    d_->Write(section, key, value);
+    d_->Write({{section, key, value}});
 }
 
 void IniFile::WriteInteger(const QString& section, const QString& key, int value)
 {
-    d_->Write(section, key, QString::number(value));
+    d_->Write({{section, key, QString::number(value)}});
+}
+
+void IniFile::WriteAll(const std::vector<Entry>& entries)
+{
+    d_->Write(entries);
 }
 
 IniFile::Encoding IniFile::FileEncoding() const

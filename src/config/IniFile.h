@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <memory>
+#include <vector>
 
 // The settings file. Section and key names match without regard to case; of two equal keys
 // (or sections) the first wins. Every write reaches the disk at once and keeps the rest of
@@ -43,6 +44,12 @@ public:
     // Throw Error naming the file when it cannot be created or changed.
     void WriteString(const QString& section, const QString& key, const QString& value);
     void WriteInteger(const QString& section, const QString& key, int value);
+    // Several keys, in order, in one write: the file on disk goes from its old content to
+    // the new one in one step, never through a state with only some of them.
+    struct Entry {
+        QString section, key, value;
+    };
+    void WriteAll(const std::vector<Entry>& entries);
 
     enum class Encoding { Utf8, Cp949 };
     // The encoding new lines of this file are written in.

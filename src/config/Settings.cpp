@@ -28,36 +28,33 @@ QString TrimControl(const QString& s)
 
 void WriteNewSettingsFile(IniFile& ini, const DeploymentDefaults& defaults)
 {
-    ini.WriteString(QStringLiteral("Check"), QStringLiteral("DebugCheck"), QStringLiteral("0"));
-    ini.WriteString(QStringLiteral("Check"), QStringLiteral("SaveCheck"), QStringLiteral("0"));
-    ini.WriteString(QStringLiteral("Check"), QStringLiteral("AutoCheck"), QStringLiteral("1"));
-
-    ini.WriteInteger(QStringLiteral("Interval"), QStringLiteral("Interval"), 10);
-
-    ini.WriteString(QStringLiteral("Login"), QStringLiteral("ID"), QStringLiteral("gwuser"));
-    ini.WriteString(QStringLiteral("Login"), QStringLiteral("PW"), defaults.LoginPw);
-    ini.WriteString(QStringLiteral("Login"), QStringLiteral("ID2"), QString());
-    ini.WriteString(QStringLiteral("Login"), QStringLiteral("PW2"), QString());
-
-    ini.WriteString(QStringLiteral("IP"), QStringLiteral("IP"), defaults.ServerIP);
-    ini.WriteString(QStringLiteral("IP"), QStringLiteral("IP2"), QString());
-
-    ini.WriteInteger(QStringLiteral("CollectMode"), QStringLiteral("Mode"), 1);
-
-    ini.WriteInteger(QStringLiteral("SYSTEM"), QStringLiteral("ID1"), 1);
-    ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName1"), QStringLiteral("202동"));
-    ini.WriteInteger(QStringLiteral("SYSTEM"), QStringLiteral("ID2"), 2);
-    ini.WriteString(QStringLiteral("SYSTEM"), QStringLiteral("StationName2"), QStringLiteral("205동"));
-
-    ini.WriteString(QStringLiteral("DB"), QStringLiteral("IP"), QStringLiteral("127.0.0.1"));
-    ini.WriteInteger(QStringLiteral("DB"), QStringLiteral("Port"), 3306);
-    ini.WriteString(QStringLiteral("DB"), QStringLiteral("ID"), QStringLiteral("root"));
-    ini.WriteString(QStringLiteral("DB"), QStringLiteral("PW"), defaults.DbPw);
-    ini.WriteString(QStringLiteral("DB"), QStringLiteral("DataBase"), QStringLiteral("dust"));
-
-    ini.WriteInteger(QStringLiteral("Log"), QStringLiteral("KeepDays"), 90);
-
-    ini.WriteString(QStringLiteral("Metrics"), QStringLiteral("TextfileDir"), QString());
+    // One write: a relay killed during its first start leaves no file or the whole one,
+    // never a part that every later start would take as the site's settings.
+    ini.WriteAll({
+        {QStringLiteral("Check"), QStringLiteral("DebugCheck"), QStringLiteral("0")},
+        {QStringLiteral("Check"), QStringLiteral("SaveCheck"), QStringLiteral("0")},
+        {QStringLiteral("Check"), QStringLiteral("AutoCheck"), QStringLiteral("1")},
+        {QStringLiteral("Interval"), QStringLiteral("Interval"), QStringLiteral("10")},
+        {QStringLiteral("Login"), QStringLiteral("ID"), QStringLiteral("gwuser")},
+        {QStringLiteral("Login"), QStringLiteral("PW"), defaults.LoginPw},
+        {QStringLiteral("Login"), QStringLiteral("ID2"), QString()},
+        {QStringLiteral("Login"), QStringLiteral("PW2"), QString()},
+        {QStringLiteral("IP"), QStringLiteral("IP"), defaults.ServerIP},
+        {QStringLiteral("IP"), QStringLiteral("IP2"), QString()},
+        {QStringLiteral("CollectMode"), QStringLiteral("Mode"), QStringLiteral("1")},
+        {QStringLiteral("SYSTEM"), QStringLiteral("ID1"), QStringLiteral("1")},
+        {QStringLiteral("SYSTEM"), QStringLiteral("StationName1"), QStringLiteral("202동")},
+        {QStringLiteral("SYSTEM"), QStringLiteral("ID2"), QStringLiteral("2")},
+        {QStringLiteral("SYSTEM"), QStringLiteral("StationName2"), QStringLiteral("205동")},
+        {QStringLiteral("DB"), QStringLiteral("IP"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("DB"), QStringLiteral("Port"), QStringLiteral("3306")},
+        {QStringLiteral("DB"), QStringLiteral("ID"), QStringLiteral("root")},
+        {QStringLiteral("DB"), QStringLiteral("PW"), defaults.DbPw},
+        {QStringLiteral("DB"), QStringLiteral("DataBase"), QStringLiteral("dust")},
+        // New sites get retention and can see the key; a file without it keeps every log.
+        {QStringLiteral("Log"), QStringLiteral("KeepDays"), QStringLiteral("90")},
+        {QStringLiteral("Metrics"), QStringLiteral("TextfileDir"), QString()},
+    });
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include "support/TestDb.h"
 #include "support/XvfbServer.h"
 
+#include "config/IniFile.h"
+#include "config/Settings.h"
 #include "platform/CompanionNotifier.h"
 
 #include <QDeadlineTimer>
@@ -26,6 +28,8 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace {
 
@@ -136,6 +140,57 @@ TEST_F(RelayProcessTest, SecondStartEndsAtOnceAndTheFirstKeepsRunning)
     EXPECT_EQ(HourFiles().count("Program START : "), 2);
     third->Signal(SIGTERM);
     EXPECT_EQ(third->WaitExit(10000), std::optional<int>(0));
+}
+
+// The first start writes the new settings file; a kill at any moment of it leaves either
+// no file (the next start makes it) or the whole one, never a part of one that every later
+// start would take as the site's settings.
+TEST(RelayFirstStart, KillDuringTheFirstStartLeavesNoSettingsFileOrTheWholeOne)
+{
+    const QByteArray defaults = "[Login]\r\nPW=0A0B\r\n[IP]\r\nIP=127.0.0.176\r\n[DB]\r\nPW=x\r\n";
+    QTemporaryDir reference;
+    const QString referencePath = reference.filePath("norva-dudazur.INI");
+    {
+        IniFile ini(referencePath);
+        WriteNewSettingsFile(ini, DeploymentDefaults{"0A0B", "127.0.0.176", "x"});
+    }
+    QFile referenceFile(referencePath);
+    ASSERT_TRUE(referenceFile.open(QIODevice::ReadOnly));
+    const QByteArray whole = referenceFile.readAll();
+
+    std::mt19937 rng(31);
+    int withFile = 0, without = 0;
+    for (int round = 0; round < 40; ++round) {
+        QTemporaryDir dir;
+        const auto env = PrepareRelayFolder(dir.path(), QByteArray());
+        ASSERT_TRUE(env);
+        ASSERT_TRUE(QFile::remove(dir.filePath("norva-dudazur.INI")));
+        QFile d(dir.filePath("norva-dudazur.defaults.INI"));
+        ASSERT_TRUE(d.open(QIODevice::WriteOnly));
+        d.write(defaults);
+        d.close();
+        QProcessEnvironment e = *env;
+        e.insert("QT_QPA_PLATFORM", "offscreen");
+        e.remove("DISPLAY");
+
+        ChildProcess relay(dir.filePath("norva-dudazur"), {}, e);
+        ASSERT_TRUE(relay.Started());
+        QThread::usleep(std::uniform_int_distribution<int>(0, 350000)(rng));
+        relay.Signal(SIGKILL);
+        relay.WaitExit(5000);
+
+        QFile settings(dir.filePath("norva-dudazur.INI"));
+        if (!settings.exists()) {
+            ++without;
+            continue;
+        }
+        ++withFile;
+        ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+        EXPECT_EQ(settings.readAll(), whole) << "round " << round;
+    }
+    // Both outcomes came up, so the kills did fall around the write.
+    EXPECT_GT(withFile, 0);
+    EXPECT_GT(without, 0);
 }
 
 // Map state of the window with this exact title on the display, or -1 when there is none.
