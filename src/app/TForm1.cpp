@@ -10,6 +10,7 @@
 #include "config/TextNumber.h"
 #include "log/LogEcho.h"
 #include "log/LogFile.h"
+#include "log/LogRetention.h"
 #include "log/LogText.h"
 #include "metrics/MetricsFile.h"
 #include "platform/Error.h"
@@ -97,6 +98,10 @@ TForm1::TForm1(TForm1Env env, QWidget* parent)
     };
     logWriter_->OnFolderRemoved = [this](const QString& folder) {
         AddLog(Prefix() + QStringLiteral("오래된 로그 폴더 삭제: ") + folder);
+    };
+    logWriter_->OnFolderKept = [this](const QString& folder, const QStringList& others) {
+        AddLog(Prefix() + QStringLiteral("오래된 로그 폴더 남김 (로그 파일 외 항목): ") + folder + QStringLiteral(" (") +
+               KeptNamesText(others) + QLatin1Char(')'));
     };
     logEcho_ = env_.EchoLogToStderr >= 0
                    ? env_.EchoLogToStderr == 1

@@ -112,7 +112,8 @@ Settings ReadSettings(const IniFile& ini, const DeploymentDefaults& defaults)
     s.DB_DB = ini.ReadString(db, QStringLiteral("DataBase"), QStringLiteral("dust"));
 
     s.CollectMode = ini.ReadInteger(QStringLiteral("CollectMode"), QStringLiteral("Mode"), 1);
-    s.KeepDays = ini.ReadInteger(QStringLiteral("Log"), QStringLiteral("KeepDays"), 90);
+    // A site whose file has no such key never asked for its logs to go.
+    s.KeepDays = ini.ReadInteger(QStringLiteral("Log"), QStringLiteral("KeepDays"), 0);
     s.MetricsDir = TrimControl(ini.ReadString(QStringLiteral("Metrics"), QStringLiteral("TextfileDir"), QString()));
     return s;
 }

@@ -27,7 +27,7 @@ struct Settings {
     QString DB_IP, DB_ID, DB_PW, DB_DB;
     int DB_Port = 3306;
     int CollectMode = 1;
-    int KeepDays = 90;  // log folders older than this many days are removed; 0 keeps all
+    int KeepDays = 0;  // hour files in day folders older than this many days are removed; 0 keeps all
     QString MetricsDir;  // node_exporter's textfile folder; empty: no metrics file
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 
 // Source of local time for log lines, file names and reading times, so that tests can
 // move the hour and the day without waiting.
@@ -8,6 +9,9 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual QDateTime Now() const = 0;
+    // Milliseconds on a clock that nobody sets (only differences count): the time that has
+    // really passed, whatever a time server or an operator does to Now() meanwhile.
+    virtual qint64 ElapsedMs() const = 0;
 };
 
 // Local time of an instant, with the zone looked up at most once per second. Each local
@@ -36,8 +40,11 @@ private:
 
 class SystemClock final : public Clock {
 public:
+    SystemClock() { elapsed_.start(); }
     QDateTime Now() const override { return cache_.At(QDateTime::currentMSecsSinceEpoch()); }
+    qint64 ElapsedMs() const override { return elapsed_.elapsed(); }
 
 private:
     mutable LocalTimeCache cache_;
+    QElapsedTimer elapsed_;
 };

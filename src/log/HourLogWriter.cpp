@@ -3,6 +3,8 @@
 #include "log/LogRetention.h"
 #include "platform/Error.h"
 
+#include <QDir>
+
 HourLogWriter::HourLogWriter(QString exeFolder, const Clock& clock, Limits limits)
     : exeFolder_(std::move(exeFolder)), clock_(clock), limits_(limits)
 {
@@ -86,6 +88,8 @@ void HourLogWriter::AddBlockEnd()
 
 void HourLogWriter::Begin(const QString& startLine)
 {
+    newestAtStart_ = NewestLogDay(QDir(exeFolder_).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden));
+    startedElapsedMs_ = clock_.ElapsedMs();
     const QDateTime now = clock_.Now();
     bool hourChanged = false;
     NoteHour(now, &hourChanged);
@@ -175,8 +179,15 @@ void HourLogWriter::Prune(const QDateTime& now)
     if (keepDays_ <= 0 || prunedOn_ == now.date())
         return;
     prunedOn_ = now.date();
-    const QStringList removed = RemoveExpiredLogFolders(exeFolder_, now.date(), keepDays_);
-    for (const QString& folder : removed)
+    constexpr qint64 kDayMs = 24 * 60 * 60 * 1000;
+    const QDate anchor = newestAtStart_.isValid()
+                             ? newestAtStart_.addDays((clock_.ElapsedMs() - startedElapsedMs_) / kDayMs)
+                             : QDate();
+    const RetentionOutcome outcome = RemoveExpiredLogs(exeFolder_, now.date(), keepDays_, anchor);
+    for (const QString& folder : outcome.removed)
         if (OnFolderRemoved)
             OnFolderRemoved(folder);
+    for (const RetentionOutcome::Kept& k : outcome.kept)
+        if (OnFolderKept)
+            OnFolderKept(k.folder, k.others);
 }

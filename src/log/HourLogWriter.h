@@ -38,6 +38,8 @@ public:
     std::function<void(const QString& fileName, qint64 dropped)> OnResume;
     // A log folder removed because it was older than the kept days.
     std::function<void(const QString& folder)> OnFolderRemoved;
+    // An old log folder whose hour files went while other entries of it stay.
+    std::function<void(const QString& folder, const QStringList& others)> OnFolderKept;
 
     // One log line (it may hold line breaks of its own). `save` false: the line is not
     // kept, but the first line of a new hour still makes that hour's file.
@@ -51,8 +53,10 @@ public:
     // Writes every kept line now (the timer does this a second after a line was kept).
     void WritePending();
 
-    // Log folders older than this many days are removed at Begin and on the first line of
-    // each day; 0 keeps every folder.
+    // The relay's hour files in day folders older than this many days are removed at Begin
+    // and on the first line of each day, and a folder left empty with them; 0 keeps every
+    // file. Age counts from today or, when earlier, from the newest day folder found at
+    // Begin moved on by the days the writer has run since (RetentionReference).
     void SetKeepDays(int days) { keepDays_ = days; }
 
     LogPaths CurrentPaths() const { return paths_; }
@@ -82,6 +86,8 @@ private:
     qint64 dropped_ = 0;
     qint64 hour_ = -1;
     QDate prunedOn_;
+    QDate newestAtStart_;          // newest day folder before the first write
+    qint64 startedElapsedMs_ = 0;  // the clock's elapsed time at Begin
     LogPaths paths_;
     QDateTime lastAttempt_;
     int keepDays_ = 0;

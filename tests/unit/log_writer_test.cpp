@@ -8,6 +8,8 @@
 #include "log/LogEcho.h"
 #include "log/LogFile.h"
 #include "log/LogRetention.h"
+#include "config/IniFile.h"
+#include "config/Settings.h"
 #include "support/EventLoop.h"
 #include "support/TinyFs.h"
 
@@ -268,46 +270,169 @@ TEST(LogRetention, OnlyTheRelaysOwnDayFoldersOlderThanTheKeptDaysGo)
         "log20200101", "Log2020010", "Log202001011", "LogX0200101", "Log20200101.bak", "Other",
         "Log２０２００１０１", // digits, but not ASCII ones
     };
-    EXPECT_EQ(ExpiredLogFolders(names, today, 90), (QStringList{"Log20260915", "Log20200101"}));
-    EXPECT_EQ(ExpiredLogFolders(names, today, 0), QStringList());
-    EXPECT_EQ(ExpiredLogFolders(names, today, -1), QStringList());
-    EXPECT_EQ(ExpiredLogFolders(names, today, 1), (QStringList{"Log20260916", "Log20260915", "Log20200101"}));
+    const struct {
+        int keepDays;
+        QDate anchor;
+        QStringList expected;
+    } rows[] = {
+        {90, QDate(), {"Log20260915", "Log20200101"}},
+        {0, QDate(), {}},
+        {-1, QDate(), {}},
+        {1, QDate(), {"Log20260916", "Log20260915", "Log20200101"}},
+        // The newest folder before the start was yesterday: age counts from there.
+        {90, QDate(2026, 12, 14), {"Log20200101"}},
+        {1, QDate(2026, 12, 14), {"Log20260916", "Log20260915", "Log20200101"}},
+        // An anchor after today (folders of an earlier clock set ahead): today decides.
+        {90, QDate(2027, 1, 1), {"Log20260915", "Log20200101"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.keepDays);
+        SCOPED_TRACE(r.anchor.toString().toStdString());
+        EXPECT_EQ(ExpiredLogFolders(names, today, r.keepDays, r.anchor), r.expected);
+    }
+    // A clock a hundred days ahead: the folders of the days really lived stay.
+    EXPECT_EQ(ExpiredLogFolders(names, today.addDays(100), 90, QDate(2026, 12, 14)), QStringList{"Log20200101"});
+    EXPECT_EQ(NewestLogDay(names), QDate(2027, 1, 1));
+    EXPECT_FALSE(NewestLogDay({"Other", "Log2020"}).isValid());
 }
 
-TEST_F(LogWriterTest, RetentionRemovesOldDayFoldersAtStartAndOnTheFirstLineOfEachDay)
+TEST(LogRetention, OnlyTheHourFilesOfTheFoldersOwnDayAreTheRelays)
+{
+    const QDate day(2020, 1, 1);
+    const struct {
+        const char* name;
+        bool own;
+    } rows[] = {
+        {"Log(2020010100).LOG", true},  {"Log(2020010123).LOG", true},  {"Log(2020010124).LOG", false},
+        {"Log(2020010200).LOG", false}, {"Log(2020010113).log", false}, {"log(2020010113).LOG", false},
+        {"Log(202001011).LOG", false},  {"Log(2020010113).LOG.bak", false}, {"Log(20200101ab).LOG", false},
+        {"memo.txt", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(IsHourFileOf(QString::fromUtf8(r.name), day), r.own) << r.name;
+}
+
+// What retention removes, by the settings file and the clock, in a log folder the relay wrote
+// for some months and where the operator keeps a file of his own in one old day folder.
+TEST(LogRetention, TableOfSettingsAndClocks)
+{
+    const QDate today(2026, 12, 15);
+    const struct {
+        const char* name;
+        QByteArray settings;
+        int clockAheadDays;
+        bool removes;  // the old folders' hour files go
+    } rows[] = {
+        {"no KeepDays key", "[Check]\nAutoCheck=1\n", 0, false},
+        {"KeepDays=0", "[Log]\nKeepDays=0\n", 0, false},
+        {"KeepDays=90", "[Log]\nKeepDays=90\n", 0, true},
+        {"KeepDays=90, clock 100 days ahead", "[Log]\nKeepDays=90\n", 100, true},
+        {"no KeepDays key, clock 100 days ahead", "", 100, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        QTemporaryDir dir;
+        const QDir root(dir.path());
+        auto day = [&](int daysAgo) { return today.addDays(-daysAgo); };
+        auto folder = [&](int daysAgo) { return QStringLiteral("Log") + day(daysAgo).toString("yyyyMMdd"); };
+        auto hourFile = [&](int daysAgo, int hour) {
+            return folder(daysAgo) + QStringLiteral("/Log(%1%2).LOG").arg(day(daysAgo).toString("yyyyMMdd")).arg(hour, 2, 10, QLatin1Char('0'));
+        };
+        // Hour files only; hour files and the operator's own; within the limit; yesterday's.
+        for (int d : {100, 101, 30, 1})
+            ASSERT_TRUE(root.mkpath(folder(d)));
+        Touch(root.filePath(hourFile(100, 13)));
+        Touch(root.filePath(hourFile(100, 14)));
+        Touch(root.filePath(hourFile(101, 9)));
+        Touch(root.filePath(folder(101) + "/memo.txt"));
+        ASSERT_TRUE(root.mkpath(folder(101) + "/sub"));
+        Touch(root.filePath(hourFile(30, 10)));
+        Touch(root.filePath(hourFile(1, 23)));
+
+        QTemporaryDir iniDir;
+        QFile iniFile(iniDir.filePath("x.INI"));
+        ASSERT_TRUE(iniFile.open(QIODevice::WriteOnly));
+        iniFile.write(r.settings);
+        iniFile.close();
+        ManualClock clock(QDateTime(today.addDays(r.clockAheadDays), QTime(13, 0, 0)));
+        HourLogWriter w(dir.path(), clock);
+        QStringList removed;
+        QList<QPair<QString, QStringList>> kept;
+        w.OnFolderRemoved = [&](const QString& f) { removed << f; };
+        w.OnFolderKept = [&](const QString& f, const QStringList& others) { kept << qMakePair(f, others); };
+        w.SetKeepDays(ReadSettings(IniFile(iniFile.fileName()), DeploymentDefaults{}).KeepDays);
+        w.Begin("Program START : x");
+
+        EXPECT_EQ(root.exists(folder(100)), !r.removes);
+        EXPECT_EQ(QFile::exists(root.filePath(hourFile(101, 9))), !r.removes);
+        EXPECT_TRUE(QFile::exists(root.filePath(folder(101) + "/memo.txt")));
+        EXPECT_TRUE(root.exists(folder(101) + "/sub"));
+        // Within the limit of the days really lived, whatever the clock says.
+        EXPECT_TRUE(QFile::exists(root.filePath(hourFile(30, 10))));
+        EXPECT_TRUE(QFile::exists(root.filePath(hourFile(1, 23))));
+        EXPECT_TRUE(QFile::exists(w.CurrentPaths().FileName));
+        if (r.removes) {
+            EXPECT_EQ(removed, QStringList{root.filePath(folder(100))});
+            ASSERT_EQ(kept.size(), 1);
+            EXPECT_EQ(kept[0].first, root.filePath(folder(101)));
+            EXPECT_EQ(kept[0].second, (QStringList{"memo.txt", "sub/"}));
+        } else {
+            EXPECT_TRUE(removed.isEmpty());
+            EXPECT_TRUE(kept.isEmpty());
+        }
+    }
+    EXPECT_EQ(KeptNamesText({"a", "b"}), QStringLiteral("a, b"));
+    EXPECT_EQ(KeptNamesText({"a", "b", "c"}, 2), QStringLiteral("a, b 외 1개"));
+}
+
+TEST_F(LogWriterTest, RetentionRunsOnTheFirstLineOfEachDayAndNeverTouchesWhatIsNotTheRelays)
 {
     const QDate today = clock.Now().date();
     const QDir root(dir.path());
     auto day = [&](int daysAgo) { return QStringLiteral("Log") + today.addDays(-daysAgo).toString("yyyyMMdd"); };
-    ASSERT_TRUE(root.mkpath(day(100)));
-    Touch(root.filePath(day(100) + "/Log(2026090613).LOG"));
-    ASSERT_TRUE(root.mkpath(day(10)));
-    ASSERT_TRUE(root.mkpath(day(90)));
-    // Not the relay's to remove: a file and a link under a day folder's name, other names.
+    auto hourFile = [&](int daysAgo) {
+        return day(daysAgo) + QStringLiteral("/Log(%1).LOG").arg(today.addDays(-daysAgo).toString("yyyyMMdd") + "12");
+    };
+    for (int d : {0, 85, 100}) {
+        ASSERT_TRUE(root.mkpath(day(d)));
+        Touch(root.filePath(hourFile(d)));
+    }
+    // Not the relay's to remove: a file and a link under a day folder's name, other names, a
+    // file of another day's name inside an old day folder.
     Touch(root.filePath(day(101)));
     QTemporaryDir elsewhere;
     ASSERT_TRUE(QDir(elsewhere.path()).mkpath("keep"));
-    ASSERT_TRUE(QFile::link(elsewhere.path(), root.filePath(day(102))));
+    Touch(elsewhere.filePath("keep/Log(2020010112).LOG"));
+    ASSERT_TRUE(QFile::link(elsewhere.filePath("keep"), root.filePath(day(102))));
     ASSERT_TRUE(root.mkpath("Other"));
     Touch(root.filePath("norva-dudazur.INI"));
+    ASSERT_TRUE(root.mkpath(day(103)));
+    Touch(root.filePath(day(103) + "/Log(2020010112).LOG"));
 
     auto w = Make();
     w->SetKeepDays(90);
     w->Begin("Program START : x");
     EXPECT_EQ(removed, QStringList{root.filePath(day(100))});
-    EXPECT_FALSE(root.exists(day(100)));
-    for (const QString& kept : {day(10), day(90), day(101), day(102), QString("Other"), QString("norva-dudazur.INI")})
+    for (const QString& kept : {hourFile(0), hourFile(85), day(101), day(102), QString("Other"),
+                                QString("norva-dudazur.INI"), day(103) + "/Log(2020010112).LOG"})
         EXPECT_TRUE(QFileInfo(root.filePath(kept)).exists() || QFileInfo(root.filePath(kept)).isSymLink())
             << kept.toStdString();
-    EXPECT_TRUE(QDir(elsewhere.path()).exists("keep"));
+    EXPECT_TRUE(QFile::exists(elsewhere.filePath("keep/Log(2020010112).LOG")));
 
-    // Later the same day nothing more; the first line of the next day removes what has
-    // become too old since.
+    // Later the same day nothing more. Days that pass make the 85-day folder old on the first
+    // line of the day it passes the limit; a jump of the clock alone does not.
     w->Add("same day", true);
     EXPECT_EQ(removed.size(), 1);
-    clock.Set(QDateTime(today.addDays(1), QTime(0, 0, 1)));
-    w->Add("next day", true);
-    EXPECT_EQ(removed, (QStringList{root.filePath(day(100)), root.filePath(day(90))}));
+    clock.Set(QDateTime(today.addDays(30), QTime(0, 0, 1)));
+    w->Add("a jump ahead", true);
+    EXPECT_EQ(removed.size(), 1);
+    clock.Set(QDateTime(today, QTime(23, 59, 59)));
+    for (int i = 1; i <= 6; ++i) {
+        clock.AdvanceSecs(24 * 60 * 60);
+        w->Add("a day later", true);
+    }
+    EXPECT_EQ(removed.size(), 2);
+    EXPECT_EQ(removed.last(), root.filePath(day(85)));
     EXPECT_TRUE(QFileInfo(root.filePath(day(102))).isSymLink());
 }
 

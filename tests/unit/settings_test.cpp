@@ -191,11 +191,12 @@ TEST_F(SettingsTest, SwitchesIntervalAndMode)
 
 TEST_F(SettingsTest, LogKeepDays)
 {
-    EXPECT_EQ(Read("[Check]\nAutoCheck=1\n").KeepDays, 90);
+    // A file without the key (every site's file from before it) keeps its logs.
+    EXPECT_EQ(Read("[Check]\nAutoCheck=1\n").KeepDays, 0);
     EXPECT_EQ(Read("[Log]\nKeepDays=0\n").KeepDays, 0);
     EXPECT_EQ(Read("[log]\nkeepdays=30\n").KeepDays, 30);
-    EXPECT_EQ(Read("[Log]\nKeepDays=\n").KeepDays, 90);
-    EXPECT_EQ(Read("[Log]\nKeepDays=a week\n").KeepDays, 90);
+    EXPECT_EQ(Read("[Log]\nKeepDays=\n").KeepDays, 0);
+    EXPECT_EQ(Read("[Log]\nKeepDays=a week\n").KeepDays, 0);
 }
 
 TEST_F(SettingsTest, MetricsFolderIsOffUnlessNamed)
