@@ -102,14 +102,21 @@ QString FirstExisting(const QStringList& files)
     return QString();
 }
 
-void MakePrivateFolder(const QString& folder)
+void MakePrivateFolder(const QString& folder, const QString& home)
 {
     const QString clean = QDir::cleanPath(folder);
     if (QFileInfo(clean).isDir())
         return;
+    if (!home.isEmpty() && clean == QDir::cleanPath(home))
+        throw Error(QStringLiteral("%1: 홈 폴더가 없음").arg(clean));
     const QString parent = QFileInfo(clean).path();
     if (parent != clean)
-        MakePrivateFolder(parent);
+        MakePrivateFolder(parent, home);
     if (::mkdir(QFile::encodeName(clean).constData(), 0700) != 0 && errno != EEXIST)
         throw Error(QStringLiteral("%1: %2").arg(clean, QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+void MakePrivateFolder(const QString& folder)
+{
+    MakePrivateFolder(folder, QDir::homePath());
 }

@@ -39,5 +39,9 @@ LocationInputs LocationInputsFromSystem(const QString& exePath);
 QString FirstExisting(const QStringList& files);
 
 // Makes `folder` and any missing parent with mode 0700 (the relay's files hold
-// passwords and site data). Throws Error naming the folder when it cannot be made.
+// passwords and site data), but never the user's home folder `home` itself: a home that is
+// missing (a service user's "/nonexistent") is not the relay's to make. Throws Error naming
+// the folder when it cannot be made, or the home when it is missing.
+void MakePrivateFolder(const QString& folder, const QString& home);
+// The same with the home of this process ($HOME).
 void MakePrivateFolder(const QString& folder);

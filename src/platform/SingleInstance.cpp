@@ -98,8 +98,11 @@ QString SystemMessage(int err)
 
 // Makes the folder when it is missing (only the user may enter a folder made here) and
 // tells what is wrong with it, or returns an empty text when it may hold the lock.
-QString PrepareFolder(const QString& folder)
+QString PrepareFolder(const SingleInstance::Candidate& candidate)
 {
+    const QString& folder = candidate.folder;
+    if (!candidate.mustExist.isEmpty() && !QFileInfo::exists(candidate.mustExist))
+        return QStringLiteral("홈 폴더가 없음 (%1)").arg(candidate.mustExist);
     const QByteArray path = QFile::encodeName(folder);
     QDir().mkpath(QFileInfo(folder).absolutePath());
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
@@ -147,24 +150,33 @@ SingleInstance::~SingleInstance()
     Release();
 }
 
-QStringList SingleInstance::CandidateFolders(const QString& runtimeDir, const QString& home, const QString& tempDir,
-                                             uid_t uid)
+std::vector<SingleInstance::Candidate> SingleInstance::Candidates(const QString& runtimeDir, const QString& home,
+                                                                   const QString& tempDir, uid_t uid)
 {
     // Relative paths would depend on where the relay was started from: two starts could
     // take two different locks.
-    QStringList folders;
+    std::vector<Candidate> out;
     if (QDir::isAbsolutePath(runtimeDir))
-        folders << QDir::cleanPath(runtimeDir);
+        out.push_back({QDir::cleanPath(runtimeDir), QString()});
     if (QDir::isAbsolutePath(home))
-        folders << QDir::cleanPath(home + QStringLiteral("/.cache/norva-dudazur"));
+        out.push_back({QDir::cleanPath(home + QStringLiteral("/.cache/norva-dudazur")), QDir::cleanPath(home)});
     if (QDir::isAbsolutePath(tempDir))
-        folders << QDir::cleanPath(tempDir + QStringLiteral("/norva-dudazur-") + QString::number(uid));
+        out.push_back({QDir::cleanPath(tempDir + QStringLiteral("/norva-dudazur-") + QString::number(uid)), QString()});
+    return out;
+}
+
+QStringList SingleInstance::CandidateFolders(const QString& runtimeDir, const QString& home, const QString& tempDir,
+                                             uid_t uid)
+{
+    QStringList folders;
+    for (const Candidate& c : Candidates(runtimeDir, home, tempDir, uid))
+        folders << c.folder;
     return folders;
 }
 
-QStringList SingleInstance::CandidateFolders()
+std::vector<SingleInstance::Candidate> SingleInstance::Candidates()
 {
-    return CandidateFolders(qEnvironmentVariable("XDG_RUNTIME_DIR"), HomeFolder(), QDir::tempPath(), ::geteuid());
+    return Candidates(qEnvironmentVariable("XDG_RUNTIME_DIR"), HomeFolder(), QDir::tempPath(), ::geteuid());
 }
 
 SingleInstance::FolderVerdict SingleInstance::JudgeFolder(mode_t mode, uid_t owner, uid_t me)
@@ -199,8 +211,9 @@ SingleInstance::Outcome SingleInstance::Acquire()
     // list and stops at the same folder. A lock that then cannot be taken there means no
     // guard rather than a lock elsewhere that another start would not find.
     QStringList problems;
-    for (const QString& folder : CandidateFolders()) {
-        const QString problem = PrepareFolder(folder);
+    for (const Candidate& candidate : Candidates()) {
+        const QString& folder = candidate.folder;
+        const QString problem = PrepareFolder(candidate);
         if (!problem.isEmpty()) {
             problems << folder + QStringLiteral(": ") + problem;
             continue;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 class QSocketNotifier;
 
 // Per-user single-instance guard: an exclusive flock on a lock file named after the lock
@@ -20,7 +22,7 @@ public:
     ~SingleInstance() override;
 
     enum class Outcome { First, AlreadyRunning, NoGuard };
-    // Takes the lock in the first folder of CandidateFolders() that is usable. First: we
+    // Takes the lock in the first folder of Candidates() that is usable. First: we
     // hold it. AlreadyRunning: another instance holds it. NoGuard: no folder would do;
     // GuardOffReason() tells why.
     Outcome Acquire();
@@ -44,8 +46,17 @@ public:
     // then norva-dudazur-<uid> in the system's temporary folder. Empty inputs are skipped.
     static QStringList CandidateFolders(const QString& runtimeDir, const QString& home, const QString& tempDir,
                                         uid_t uid);
+    // The same with, for each, the folder that must exist already for it to be tried (the
+    // home for the one in the home; empty: none): the guard makes its own folders, never
+    // a user's missing home.
+    struct Candidate {
+        QString folder;
+        QString mustExist;
+    };
+    static std::vector<Candidate> Candidates(const QString& runtimeDir, const QString& home, const QString& tempDir,
+                                             uid_t uid);
     // The same from the environment ($XDG_RUNTIME_DIR, $HOME or the password entry, $TMPDIR).
-    static QStringList CandidateFolders();
+    static std::vector<Candidate> Candidates();
 
     // Whether a folder, as lstat() describes it, may hold the lock: a real folder (no
     // symlink) of the user's own that nobody else can write into, so nobody can plant a

@@ -121,6 +121,14 @@ TEST(Locations, PrivateFoldersAreMadeWithTheirParentsAndMode0700)
     } catch (const std::exception& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).contains("plain/sub"));
     }
+
+    // Folders are made inside an existing home, never the home itself.
+    const QString home = dir.filePath("home");
+    ASSERT_THROW(MakePrivateFolder(home + "/.config/norva-dudazur", home), std::exception);
+    EXPECT_FALSE(QFileInfo::exists(home));
+    ASSERT_TRUE(QDir().mkpath(home));
+    MakePrivateFolder(home + "/.config/norva-dudazur", home);
+    EXPECT_TRUE(QFileInfo(home + "/.config/norva-dudazur").isDir());
 }
 
 TEST(Locations, FirstExistingDefaultsFileWins)

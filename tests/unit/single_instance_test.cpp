@@ -219,6 +219,7 @@ TEST_F(SingleInstanceTest, AnotherUsersRuntimeFolderIsPassedOver)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_);
     env.insert(QStringLiteral("HOME"), tmp_.filePath(QStringLiteral("home")));
+    ASSERT_TRUE(QDir().mkpath(tmp_.filePath(QStringLiteral("home"))));
 
     ChildProcess first(kProbe, {}, env);
     ASSERT_EQ(first.WaitLine(QStringLiteral("first")), QStringLiteral("first"));
@@ -287,6 +288,7 @@ protected:
         home_ = tmp_.filePath(QStringLiteral("home"));
         temp_ = tmp_.filePath(QStringLiteral("tmp"));
         ASSERT_TRUE(QDir().mkpath(temp_));
+        ASSERT_TRUE(QDir().mkpath(home_));
         homeFolder_ = home_ + QStringLiteral("/.cache/norva-dudazur");
         tempFolder_ = temp_ + QStringLiteral("/norva-dudazur-%1").arg(::geteuid());
         qputenv("XDG_RUNTIME_DIR", runtime_.toUtf8());
@@ -349,7 +351,15 @@ TEST_F(FolderChoiceTest, RuntimeFolderFirstThenHomeThenTemporary)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // A home without a folder of its own for us (a service user's "/nonexistent").
+    // A home that does not exist (a service user's "/nonexistent") is never made.
+    const QString missingHome = tmp_.filePath(QStringLiteral("nonexistent"));
+    qputenv("HOME", missingHome.toUtf8());
+    r = AcquireOnce();
+    EXPECT_EQ(r.outcome, SingleInstance::Outcome::First);
+    EXPECT_EQ(r.folder, tempFolder_);
+    EXPECT_FALSE(QFileInfo::exists(missingHome));
+
+    // A home without a folder of its own for us.
     QFile file(tmp_.filePath(QStringLiteral("plain")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
