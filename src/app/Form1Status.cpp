@@ -193,7 +193,9 @@ void TForm1::ReportNothingTaken(PressKind kind)
             AddLog(Prefix() + QStringLiteral("연결된 서버 없음 - 전송 안 함"));
         return;
     }
+    std::vector<PressServer> press;
     for (const ServerLink& s : servers_)
-        if (InUse(s) && !ServerReady(s))
-            AddLog(Prefix(s.label) + QStringLiteral("로그인 안 됨 - 전송 안 함"));
+        press.push_back({InUse(s), ServerReady(s)});
+    for (const std::size_t i : ServersReportedNotSent(press))
+        AddLog(Prefix(servers_[i].label) + QStringLiteral("로그인 안 됨 - 전송 안 함"));
 }

@@ -98,3 +98,15 @@ QString LoginRetryLine(int failures)
 {
     return QStringLiteral("재로그인 시도 (연속 실패 %1회 후)").arg(failures);
 }
+
+std::vector<std::size_t> ServersReportedNotSent(const std::vector<PressServer>& servers)
+{
+    std::vector<std::size_t> out;
+    for (const PressServer& s : servers)
+        if (s.inUse && s.ready)
+            return out;
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        if (servers[i].inUse)
+            out.push_back(i);
+    return out;
+}

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <chrono>
+#include <cstddef>
+#include <vector>
 
 // Rules that keep a server link from staying dead or deaf for good: the pause between
 // login attempts after a refused or unanswered login, and the watchdog that closes a
@@ -113,3 +115,12 @@ QString LoginRetryScheduledLine(std::chrono::milliseconds pause, int failures);
 QString LoginRetryLine(int failures);
 // "1분", "2분 30초", "45초": the spoken form of a pause or a silence.
 QString DurationText(std::chrono::milliseconds d);
+
+// One server as a press of a sending button finds it.
+struct PressServer {
+    bool inUse = false;  // server 1, or server 2 when the settings name it
+    bool ready = false;  // connected and logged in: it takes the packet
+};
+// The servers (by index) that the press reports with "로그인 안 됨 - 전송 안 함": none when a
+// server takes the packet (the others are not needed), else every server in use.
+std::vector<std::size_t> ServersReportedNotSent(const std::vector<PressServer>& servers);

@@ -27,10 +27,11 @@ const QMap<int, int> kRegisters{{1, 11}, {2, 21}, {4, 12}, {5, 22}};
 
 class StatusFormTest : public ::testing::Test {
 protected:
-    TForm1& Make(const QString& serverIp)
+    TForm1& Make(const QString& serverIp, const QString& serverIp2 = QString())
     {
         LinkSettings s;
         s.ip = serverIp;
+        s.ip2 = serverIp2;
         fx.WriteSettings(s.Text());
         TForm1& f = fx.Create([](TForm1Env& env) {
             env.ModbusHost = kCollectorHost;
@@ -139,6 +140,27 @@ TEST_F(StatusFormTest, OperatorPressWithNoServerBoundSaysSoAndTheWalksCallDoesNo
         b->click();
         EXPECT_EQ(fx.ViewMessages(), QStringList({c.line})) << c.button;
     }
+}
+
+// A server that is not needed is not mentioned: server 1 takes the press, server 2 is down.
+TEST_F(StatusFormTest, PressThatOneServerTakesNamesNoOtherServer)
+{
+    auto sim = StartSim(kSimHost, {"--id", "gwuser", "--pw", "0A0B"});
+    TForm1& f = Make(kSimHost, kNobodyHost);
+    f.csConnectBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound() && !Probe(f).FIsConnecting2(); }));
+    for (const char* button : {"addBtn", "reqBtn", "reqMultiBtn", "AliveBtn"}) {
+        f.ClrBtnClick();
+        f.findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("전송 안 함")), QStringList()) << button;
+        EXPECT_FALSE(fx.ViewLinesWith(QStringLiteral("[서버1]")).isEmpty()) << button;
+    }
+
+    // Neither takes it: both are named.
+    f.LogoutBtnClick();
+    f.ClrBtnClick();
+    f.findChild<QPushButton*>(QStringLiteral("addBtn"))->click();
+    EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] 로그인 안 됨 - 전송 안 함", "[서버2] 로그인 안 됨 - 전송 안 함"}));
 }
 
 TEST_F(StatusFormTest, CloseQuestionButtonsReadInKorean)

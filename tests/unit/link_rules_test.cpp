@@ -129,4 +129,23 @@ TEST(LinkRulesText, Lines)
     EXPECT_EQ(DurationText(1500ms), QStringLiteral("1초"));
 }
 
+TEST(PressFeedback, NotSentIsSaidOnlyWhenNoServerTakesThePacket)
+{
+    using Index = std::vector<std::size_t>;
+    const struct {
+        const char* name;
+        std::vector<PressServer> servers;
+        Index expected;
+    } rows[] = {
+        {"one server, ready", {{true, true}, {false, false}}, {}},
+        {"one server, not ready", {{true, false}, {false, false}}, {0}},
+        {"server 1 ready, server 2 down", {{true, true}, {true, false}}, {}},
+        {"server 1 down, server 2 ready", {{true, false}, {true, true}}, {}},
+        {"both down", {{true, false}, {true, false}}, {0, 1}},
+        {"server 2 not configured: never named", {{true, false}, {false, true}}, {0}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(ServersReportedNotSent(r.servers), r.expected) << r.name;
+}
+
 } // namespace
