@@ -289,6 +289,7 @@ private:
     void WriteStationFields(const TStationName& st);
     void ReadFromDatabase();
     void ReadFromModbus();
+    void WarnSharedStationNames();  // after each load of the station table from the database
 
     // ---- the relay's health: tray icon, tooltip, balloons, status line, station view ----
     // (Form1Status.cpp). The handlers report through Status(); the views follow once per

@@ -14,6 +14,13 @@ namespace {
 const QString kStationQuery =
     QStringLiteral("SELECT * FROM real_time WHERE LENGTH(sensordata) - LENGTH(REPLACE(sensordata, '/', '')) = 5");
 const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
+// The station rows' names that several of them share, compared by the database itself (its
+// collation decides, as it does for the reading query's "="); NULL reads as the empty
+// name, as it does in the station table.
+const QString kSharedNamesQuery = QStringLiteral(
+    "SELECT COALESCE(BlinkerName, '') AS name, COUNT(*) AS n FROM real_time"
+    " WHERE LENGTH(sensordata) - LENGTH(REPLACE(sensordata, '/', '')) = 5"
+    " GROUP BY COALESCE(BlinkerName, '') HAVING COUNT(*) > 1 ORDER BY name");
 
 } // namespace
 
@@ -130,6 +137,24 @@ void TForm1::LoadStationFromDB()
                QStringLiteral("개"));
     } catch (const std::exception& e) {
         AddLog(Prefix() + QStringLiteral("DB 관측소 로드 실패: ") + ExceptionMessage(e));
+        return;
+    }
+    WarnSharedStationNames();
+}
+
+// Stations that share a name all read the one row the reading query finds first, so one
+// row's reading goes out for each of them and the others' never.
+void TForm1::WarnSharedStationNames()
+{
+    try {
+        const DbResult rows = FDCon.Query(kSharedNamesQuery);
+        std::vector<SharedStationName> shared;
+        for (int k = 0; k < rows.RecordCount(); ++k)
+            shared.push_back({rows.Text(k, QStringLiteral("name")), rows.Text(k, QStringLiteral("n")).toInt()});
+        if (const QString line = SharedStationNamesLine(shared); !line.isEmpty())
+            AddLog(Prefix() + line);
+    } catch (const std::exception& e) {
+        AddLog(Prefix() + QStringLiteral("관측소 이름 중복 확인 실패: ") + ExceptionMessage(e));
     }
 }
 

@@ -3,6 +3,8 @@
 #include "config/IniFile.h"
 #include "config/Settings.h"
 
+#include <QStringList>
+
 StationTable StationsFromIni(const IniFile& ini)
 {
     StationTable table;
@@ -30,4 +32,17 @@ bool IsReadableStation(const StationTable& table, std::int64_t index)
 {
     const TStationName* st = StationAt(table, index);
     return st && st->id > 0;
+}
+
+QString SharedStationNamesLine(const std::vector<SharedStationName>& shared, int limit)
+{
+    if (shared.empty())
+        return QString();
+    QStringList parts;
+    for (std::size_t i = 0; i < shared.size() && static_cast<int>(i) < limit; ++i)
+        parts << QStringLiteral("[%1] %2개").arg(shared[i].name).arg(shared[i].rows);
+    QString line = QStringLiteral("관측소 이름 중복: ") + parts.join(QStringLiteral(", "));
+    if (static_cast<int>(shared.size()) > limit)
+        line += QStringLiteral(" 외 %1개").arg(static_cast<int>(shared.size()) - limit);
+    return line;
 }

@@ -288,7 +288,10 @@ TEST_F(DbSourceTest, TwoRowsWithOneNameBothReadTheFirstRow)
     TForm1& f = StartServed(sim);
     ASSERT_EQ(Stations(f), (QStringList{"1:201동", "2:201동"}));
 
-    EXPECT_EQ(Walk(f), QStringList{QStringLiteral("MariaDB 실시간 관측소 로드 완료: 2개")} + Registered({"201동", "201동"}));
+    // Every load says which name is shared, so the operator knows why a reading repeats.
+    EXPECT_EQ(Walk(f), QStringList({QStringLiteral("MariaDB 실시간 관측소 로드 완료: 2개"),
+                                    QStringLiteral("관측소 이름 중복: [201동] 2개")}) +
+                           Registered({"201동", "201동"}));
 
     ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() == 2; }))
         << sim.Output().toStdString();
@@ -302,6 +305,42 @@ TEST_F(DbSourceTest, TwoRowsWithOneNameBothReadTheFirstRow)
     EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), "2");
     EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), "1");
     EXPECT_EQ(Registrations(), 2u);
+}
+
+// Names the database takes for one (its collation ignores case and trailing blanks; NULL
+// and the empty name both read as the empty name) are named once per group; names that
+// differ for it are not named at all.
+TEST_F(DbSourceTest, NamesTheDatabaseTakesForOneAreNamedOnEveryLoad)
+{
+    Db().CreateRealTime();
+    Db().Exec(QStringLiteral("ALTER TABLE real_time MODIFY BlinkerName VARCHAR(100) NULL"));
+    for (const char* name : {"a동", "A동", "202동", "202동 ", "203동", "204동", ""})
+        Db().InsertRealTime(QString::fromUtf8(name), "1/2/3/4/5/6");
+    Db().Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES (NULL, '1/2/3/4/5/6')"));
+    Db().InsertRealTime("204동", "1/2/3");  // not a station row: 204동 is not shared
+
+    TForm1& f = Start();
+
+    const QStringList lines = fx.ViewMessages().filter(QStringLiteral("관측소 이름 중복"));
+    ASSERT_EQ(lines.size(), 1) << fx.ViewMessages().join('\n').toStdString();
+    ASSERT_TRUE(lines[0].startsWith(QStringLiteral("관측소 이름 중복: "))) << lines[0].toStdString();
+    // Which spelling of a group the database shows is its own choice.
+    QStringList groups = lines[0].mid(QStringLiteral("관측소 이름 중복: ").size()).split(QStringLiteral(", "));
+    for (QString& g : groups)
+        g = g.toLower().replace(QStringLiteral(" ]"), QStringLiteral("]"));
+    groups.sort();
+    QStringList expected{"[] 2개", "[202동] 2개", "[a동] 2개"};
+    expected.sort();
+    EXPECT_EQ(groups, expected) << lines[0].toStdString();
+    const qsizetype load = fx.ViewMessages().indexOf(QStringLiteral("MariaDB 실시간 관측소 로드 완료: 8개"));
+    ASSERT_GE(load, 0);
+    EXPECT_EQ(fx.ViewMessages().indexOf(lines[0]), load + 1) << "right after the load";
+
+    // A table without shared names: no line.
+    Db().Exec(QStringLiteral("DELETE FROM real_time WHERE BINARY BlinkerName IN ('A동', '202동 ') OR BlinkerName IS NULL"));
+    f.ClrBtnClick();
+    f.LoadStationFromDB();
+    EXPECT_EQ(fx.ViewMessages(), QStringList{QStringLiteral("MariaDB 실시간 관측소 로드 완료: 5개")});
 }
 
 TEST_F(DbSourceTest, NamesWithQuotesBackslashesAndWideCharactersAreMatchedExactly)

@@ -357,4 +357,12 @@ TEST(StationTableRules, ReadableStationIsInsideTheTableAndNumberedAboveZero)
     EXPECT_FALSE(IsReadableStation(StationTable{}, 0));
 }
 
+TEST(StationTableRules, SharedNamesLine)
+{
+    EXPECT_EQ(SharedStationNamesLine({}), QString());
+    EXPECT_EQ(SharedStationNamesLine({{QStringLiteral("202동"), 2}, {QString(), 3}}),
+              QStringLiteral("관측소 이름 중복: [202동] 2개, [] 3개"));
+    EXPECT_EQ(SharedStationNamesLine({{"a", 2}, {"b", 2}, {"c", 4}}, 2), QStringLiteral("관측소 이름 중복: [a] 2개, [b] 2개 외 1개"));
+}
+
 } // namespace
