@@ -56,7 +56,8 @@
 //
 // A send that finds the connection already broken (the reset or the close came while no
 // event was handled, e.g. during an interval tick that blocks the GUI thread) fails at
-// once, inside the send, instead of pouring the rest of the tick into a dead socket.
+// once, inside the send, instead of pouring the rest of the tick into a dead socket; what
+// the server sent before it goes to the read handler first.
 //
 // Event delivery, all on the GUI thread:
 //  - Events that the event loop brings (connect, read, an orderly close, an error found
@@ -716,12 +717,16 @@ struct ClientSocket::Impl {
         Fail(ErrorEvent::Send, code);
     }
 
-    // False when unsent data is too old: the connection has then failed.
-    bool CheckAge(SteadyClock::time_point now) { return CheckAge(now, Unsent()); }
-    bool CheckAge(SteadyClock::time_point now, qint64 unsent)
+    // Whether the oldest unsent data has waited longer than the bound.
+    bool TooOld(SteadyClock::time_point now, qint64 unsent)
     {
         Prune(unsent);
-        if (sends.empty() || now - sends.front().second <= kMaxUnsentAge)
+        return !sends.empty() && now - sends.front().second > kMaxUnsentAge;
+    }
+    // False when unsent data is too old: the connection has then failed.
+    bool CheckAge(SteadyClock::time_point now)
+    {
+        if (!TooOld(now, Unsent()))
             return true;
         FailBound(ETIMEDOUT);
         return false;
@@ -737,6 +742,22 @@ struct ClientSocket::Impl {
             return; // a handler of this socket runs: the next period looks again
         if (CheckAge(SteadyClock::now()) && sends.empty())
             stallTimer.stop();
+    }
+
+    // Before a send's failure runs the close or error path: what the server sent before
+    // it goes to the read handler first, in order, so an answer that came before a close
+    // (an error reply among them) is handled, not dropped with the connection. False when
+    // the connection ended meanwhile (a handler closed it).
+    bool DeliverBeforeEnd()
+    {
+        const quint64 gen = generation;
+        while (gen == generation && state == State::Connected && in.Size() > 0) {
+            const qsizetype before = in.Size();
+            DeliverRead();
+            if (gen == generation && in.Size() >= before)
+                break; // the handler took nothing
+        }
+        return gen == generation && state == State::Connected;
     }
 
     void DeliverRead()
@@ -897,12 +918,15 @@ int CustomWinSocket::SendBuf(const void* buf, int count)
     if (d.state != ClientSocket::Impl::State::Connected || d.failing || count < 0 || (count > 0 && !buf))
         return -1;
     d.Refresh();
+    // Every failure below first hands what came before it to the read handler.
     if (d.endCode > 0) {
-        d.Fail(ErrorEvent::Send, d.endCode);
+        if (d.DeliverBeforeEnd())
+            d.Fail(ErrorEvent::Send, d.endCode);
         return -1;
     }
     if (d.endCode == 0) {
-        owner_.Close(); // the server has closed: the disconnect event alone
+        if (d.DeliverBeforeEnd())
+            owner_.Close(); // the server has closed: the disconnect event alone
         return -1;
     }
     if (count == 0)
@@ -910,29 +934,38 @@ int CustomWinSocket::SendBuf(const void* buf, int count)
 
     const auto now = ClientSocket::SteadyClock::now();
     if (const int err = d.Flush()) {
-        d.Fail(ErrorEvent::Send, err);
+        if (d.DeliverBeforeEnd())
+            d.Fail(ErrorEvent::Send, err);
         return -1;
     }
     // One look at the kernel's queue serves both checks: each costs a system call per packet.
     const qint64 unsent = d.Unsent();
-    if (!d.CheckAge(now, unsent))
+    if (d.TooOld(now, unsent)) {
+        if (d.DeliverBeforeEnd())
+            d.FailBound(ETIMEDOUT);
         return -1;
+    }
     // A rest that the kernel still cannot take means its buffer is full: this packet
     // would wait in this process only, and it is not counted as taken.
     if (d.out.Size() > 0 || unsent + count > ClientSocket::kMaxUnsentBytes) {
-        d.FailBound(ENOBUFS);
+        if (d.DeliverBeforeEnd())
+            d.FailBound(ENOBUFS);
         return -1;
     }
     ssize_t w;
     do {
         w = ::send(d.fd, buf, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (w < 0 && errno == EINTR);
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        d.FailBound(ENOBUFS);
-        return -1;
-    }
     if (w < 0) {
-        d.Fail(ErrorEvent::Send, errno);
+        const int err = errno;
+        // The kernel's buffer is full: as above.
+        const bool full = err == EAGAIN || err == EWOULDBLOCK;
+        if (d.DeliverBeforeEnd()) {
+            if (full)
+                d.FailBound(ENOBUFS);
+            else
+                d.Fail(ErrorEvent::Send, err);
+        }
         return -1;
     }
     // Part of the packet is with the kernel: the rest must follow it, in order.

@@ -22,11 +22,13 @@ public:
     // Hands count bytes to the connection in one call. Returns count when the socket took
     // the whole packet (the kernel took at least its first byte; a rest the kernel could
     // not take at once follows in order), or -1 when it took none of it. Never throws.
-    // A connected socket that cannot take the packet has failed: its error event (and,
-    // after it, the disconnect event) runs inside this call before -1 is returned:
+    // A connected socket that cannot take the packet has failed: what the peer sent before
+    // and is not yet handled comes first as read events (in order, each nested in this
+    // call), then its error event (and, after it, the disconnect event) runs inside this
+    // call before -1 is returned:
     //  - the kernel reports an error (reset, broken pipe, ...): that errno;
     //  - the peer has closed its side: the disconnect event alone, as for any orderly
-    //    close (replies not yet handled are dropped with the connection);
+    //    close;
     //  - more than kMaxUnsentBytes would wait unsent: ENOBUFS (105);
     //  - unsent data has waited longer than kMaxUnsentAge: ETIMEDOUT (110).
     // On a socket that is not connected, or whose error event is already running, it

@@ -302,22 +302,39 @@ TEST_F(ClientSocketTest, UnsentDataOlderThanTheBoundFailsTheConnection)
     EXPECT_EQ(rec.events.size(), 3u);
 }
 
-// The server closed while no event was handled (the GUI thread was busy, as in a tick):
-// the send learns it, takes nothing and ends the connection at once, so the rest of the
-// tick does not go into a dead socket.
+// The server answered and closed while no event was handled (the GUI thread was busy, as
+// in a tick): the send learns it, takes nothing and ends the connection at once, so the
+// rest of the tick does not go into a dead socket; the answer is read first.
 TEST_F(ClientSocketTest, SendAfterTheServerClosedUnnoticedTakesNothingAndEndsTheConnection)
 {
-    Peer peer("127.0.3.15");
-    QTcpSocket* server = Connect(peer, "127.0.3.15");
-    ASSERT_NE(server, nullptr);
-    server->disconnectFromHost();
-    QThread::msleep(50); // no event processing: the client has not seen the close yet
-    const int sent = sock.Socket()->SendBuf("0123456789", 10);
-    rec.events.push_back("sent:" + std::to_string(sent));
-    EXPECT_EQ(rec.events, (Events{"connect", "disconnect", "sent:-1"})) << "an orderly close raises no error";
-    EXPECT_FALSE(sock.Active());
-    SpinFor(100);
-    EXPECT_EQ(rec.events.size(), 3u);
+    for (const QByteArray& answer : {QByteArray(), QByteArray("answer")}) {
+        SCOPED_TRACE(answer.toStdString());
+        ClientSocket client;
+        Recorder r;
+        r.Attach(client);
+        Peer peer("127.0.3.15");
+        client.Host = QStringLiteral("127.0.3.15");
+        client.Port = kPort;
+        client.Open();
+        QTcpSocket* server = peer.Accept();
+        ASSERT_NE(server, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return client.Active(); }));
+        server->write(answer);
+        server->flush();
+        server->disconnectFromHost();
+        QThread::msleep(50); // no event processing: the client has seen neither yet
+        const int sent = client.Socket()->SendBuf("0123456789", 10);
+        r.events.push_back("sent:" + std::to_string(sent));
+        Events expected{"connect"};
+        if (!answer.isEmpty())
+            expected.push_back("read:" + std::to_string(answer.size()));
+        expected.insert(expected.end(), {"disconnect", "sent:-1"});
+        EXPECT_EQ(r.events, expected) << "an orderly close raises no error";
+        EXPECT_EQ(r.received, answer);
+        EXPECT_FALSE(client.Active());
+        SpinFor(100);
+        EXPECT_EQ(r.events.size(), expected.size());
+    }
 }
 
 TEST_F(ClientSocketTest, ConnectReadSendAndServerClose)
