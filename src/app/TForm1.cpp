@@ -406,10 +406,21 @@ void TForm1::WireEvents()
     connect(&answerRelease_, &PauseTimer::timeout, this, [this] { Guard([this] { HoldServerReads(false); }); });
     for (std::size_t k = 0; k < servers_.size(); ++k) {
         linkWatch_[k] = LinkWatch(std::chrono::milliseconds(env_.LoginWaitMs));
+        // A server that hangs up within the login wait of a refusal is refusing, not restarting.
         loginBackoff_[k] = LoginBackoff(std::chrono::milliseconds(env_.LoginPauseMs),
-                                        std::chrono::milliseconds(env_.LoginPauseMs) * 15);
+                                        std::chrono::milliseconds(env_.LoginPauseMs) * 15,
+                                        std::chrono::milliseconds(env_.LoginWaitMs));
     }
     connect(&linkCheck_, &QTimer::timeout, this, [this] { Guard([this] { CheckLinks(); }); });
+    for (std::size_t k = 0; k < servers_.size(); ++k) {
+        replyWait_[k].setSingleShot(true);
+        connect(&replyWait_[k], &QTimer::timeout, this, [this, k] {
+            Guard([this, k] {
+                JudgeWaitingReply(servers_[k]);
+                ReloginIfDue(servers_[k]);
+            });
+        });
+    }
 
     // The operator's own actions only: loading the settings sets the boxes and the list
     // without running these handlers.

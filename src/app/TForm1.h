@@ -6,6 +6,7 @@
 #include "dudazur/RelayStatus.h"
 #include "collect/WalkSkip.h"
 #include "dudazur/LinkRules.h"
+#include "dudazur/ReplyAssembler.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
 #include "log/HourLogWriter.h"
@@ -254,6 +255,15 @@ private:
     // between its login attempts.
     std::array<LinkWatch, 2> linkWatch_;
     std::array<LoginBackoff, 2> loginBackoff_;
+    // Per server: a reply that came in pieces, put together; the timer judges what waits
+    // as it is when its time is up.
+    std::array<ReplyAssembler, 2> replyParts_;
+    std::array<QTimer, 2> replyWait_;
+    // An error reply to a keep-alive or a registration came: one login goes out after the
+    // replies of the read are handled.
+    std::array<bool, 2> reloginDue_{};
+    // The relay itself is closing the connection (not the server, not a failure).
+    std::array<bool, 2> relayCloses_{};
     QTimer linkCheck_;  // runs CheckLinks
     std::size_t Index(const ServerLink& s) const { return &s == &servers_[0] ? 0 : 1; }
     // Closes the connections the watchdog finds dead or deaf; the next tick reconnects.
@@ -272,6 +282,10 @@ private:
     void SendAlive(CustomWinSocket* socket, const ServerLink& s);
     void ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, ServerLink& s);
     void HandleReply(CustomWinSocket& socket, ServerLink& s);
+    void JudgeReplies(const QByteArray& bytes, ServerLink& s);
+    void JudgeWaitingReply(ServerLink& s);
+    void ReloginIfDue(ServerLink& s);
+    void CloseByRelay(ServerLink& s);
     struct LinkClose {
         // The keep-alives stop, no server counts as bound and the connect button comes back.
         bool endSession = false;

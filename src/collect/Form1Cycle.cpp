@@ -154,6 +154,9 @@ void TForm1::AutoCheckClick()
 {
     if (Checked(AutoCheck)) {
         AutoChk = true;
+        // Connections opened by hand are watched from now on, not from when they opened.
+        for (LinkWatch& w : linkWatch_)
+            w.Restart(LinkClock::now());
         for (ServerLink& s : servers_)
             if (InUse(s) && !s.sock.Active() && !s.connecting)
                 ConnectServer(s);

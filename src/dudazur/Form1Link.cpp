@@ -5,6 +5,10 @@
 #include "dudazur/ReplyOutcome.h"
 #include "platform/Error.h"
 
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 bool TForm1::AnyBound() const
@@ -43,7 +47,11 @@ void TForm1::OnConnected(ServerLink& s, CustomWinSocket& socket)
 {
     s.connecting = false;
     s.bound = false;
-    linkWatch_[Index(s)].OnClosed();
+    const std::size_t k = Index(s);
+    linkWatch_[k].OnClosed();
+    replyParts_[k].TakeAll();
+    replyWait_[k].stop();
+    reloginDue_[k] = false;
     AddLog(Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
     Status().ServerConnected(ServerNo(s));
     SendLogin(&socket, s);
@@ -51,9 +59,16 @@ void TForm1::OnConnected(ServerLink& s, CustomWinSocket& socket)
 
 void TForm1::OnDisconnected(ServerLink& s)
 {
+    JudgeWaitingReply(s);
     s.connecting = false;
     s.bound = false;
-    linkWatch_[Index(s)].OnClosed();
+    const std::size_t k = Index(s);
+    linkWatch_[k].OnClosed();
+    reloginDue_[k] = false;
+    // A server that ends the connection itself (a restart) is asked again from the next
+    // tick on; one the relay closed keeps its pause.
+    if (!relayCloses_[k])
+        loginBackoff_[k].OnServerClosed(LinkClock::now());
     if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     AddLog(Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
@@ -63,6 +78,7 @@ void TForm1::OnDisconnected(ServerLink& s)
 
 void TForm1::OnSocketError(ServerLink& s, int& errorCode)
 {
+    JudgeWaitingReply(s);
     AddLog(Prefix() + s.label + QStringLiteral(" Socket Error>> ") + QString::number(errorCode));
     Status().ServerDown(ServerNo(s), QStringLiteral("오류 ") + QString::number(errorCode), Now());
     errorCode = 0;
@@ -100,12 +116,20 @@ void TForm1::CloseServerLinks(LinkClose how)
     }
     for (ServerLink& s : servers_)
         if (s.sock.Active())
-            s.sock.Close();
+            CloseByRelay(s);
     if (how.forgetAttempts)
         for (ServerLink& s : servers_)
             s.connecting = false;
     if (how.endSession)
         SetButtonEnabled(csConnectBtn, true);
+}
+
+void TForm1::CloseByRelay(ServerLink& s)
+{
+    const std::size_t k = Index(s);
+    relayCloses_[k] = true;
+    const auto done = qScopeGuard([&] { relayCloses_[k] = false; });
+    s.sock.Close();
 }
 
 void TForm1::LogoutBtnClick() { CloseServerLinks({.endSession = true}); }
@@ -152,6 +176,7 @@ void TForm1::SendAlive(CustomWinSocket* socket, const ServerLink& s)
         NoteSendFailed(s);
         return;
     }
+    linkWatch_[Index(s)].OnRequestSent();
     DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("생존 신호 패킷 전송 완료"));
 }
@@ -176,23 +201,49 @@ void TForm1::aliveTimerTimer() { AliveBtnClick(); }
 // Replies
 
 // Everything waiting is taken, chunk after chunk, so a burst of answers is counted whole;
-// each reply of a chunk is applied on its own.
+// a reply that has only begun waits for its rest (at most ReplyAssembler::kMaxWait), and
+// each reply of what is whole is applied on its own.
 void TForm1::HandleReply(CustomWinSocket& socket, ServerLink& s)
 {
+    const std::size_t k = Index(s);
     std::vector<std::uint8_t> buf;
     for (;;) {
         int n = socket.ReceiveLength();
         if (n <= 0)
-            return;
+            break;
         n = std::min(n, static_cast<int>(REPLY_READ_CHUNK));
         buf.resize(static_cast<std::size_t>(n));
         n = socket.ReceiveBuf(buf.data(), n);
         if (n <= 0)
-            return;
-        linkWatch_[Index(s)].OnReceived(LinkClock::now());
-        for (const ReplyPart& part : ScanReplies(buf.data(), static_cast<std::size_t>(n), s.bound))
-            ApplyReply(buf.data(), part, s);
+            break;
+        const auto now = LinkClock::now();
+        linkWatch_[k].OnReceived(now);
+        JudgeReplies(replyParts_[k].Add(buf.data(), static_cast<std::size_t>(n), now), s);
     }
+    if (!replyParts_[k].Waiting()) {
+        replyWait_[k].stop();
+    } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(replyParts_[k].Deadline() - LinkClock::now());
+        replyWait_[k].start(std::max<int>(0, static_cast<int>(left.count())));
+    }
+    ReloginIfDue(s);
+}
+
+void TForm1::JudgeReplies(const QByteArray& bytes, ServerLink& s)
+{
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const auto n = static_cast<std::size_t>(bytes.size());
+    for (const ReplyPart& part : ScanReplies(b, n, s.bound))
+        ApplyReply(b, part, s);
+}
+
+// What waits for its rest is judged as it is: its time is up, or the connection ended.
+void TForm1::JudgeWaitingReply(ServerLink& s)
+{
+    const std::size_t k = Index(s);
+    replyWait_[k].stop();
+    if (replyParts_[k].Waiting())
+        JudgeReplies(replyParts_[k].TakeAll(), s);
 }
 
 void TForm1::ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, ServerLink& s)
@@ -205,25 +256,56 @@ void TForm1::ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, Server
     if (!out.notice.isEmpty())
         AddLog(p + out.notice);
     const std::size_t k = Index(s);
+    LinkWatch& watch = linkWatch_[k];
+    const auto now = LinkClock::now();
     if (out.login == ReplyOutcome::Login::Refused) {
         s.bound = false;
-        const auto pause = loginBackoff_[k].OnFailure(LinkClock::now());
-        AddLog(p + LoginRetryScheduledLine(pause, loginBackoff_[k].Failures()));
-        // The login is answered (no longer pending) and nothing will bind this connection
-        // again: the watch sees it unbound, and it is closed once the pause is over.
-        linkWatch_[k].OnBound(LinkClock::now());
+        if (watch.ErrorAnswersLogin()) {
+            // The login itself was refused (a wrong account): the next one waits, so the
+            // server is not hammered. The connection stays until the pause is over, then
+            // the watch closes it as unbound and the tick after it logs in again.
+            watch.OnLoginRefused(now);
+            if (AutoChk) {
+                const auto pause = loginBackoff_[k].OnFailure(now);
+                AddLog(p + LoginRetryScheduledLine(pause, loginBackoff_[k].Failures()));
+            }
+        } else {
+            // An answer to a keep-alive or a registration: the server's session with us is
+            // gone, not the account. One login goes out at once on this connection, after
+            // the replies that came with this one.
+            watch.OnAnswers(1);
+            if (AutoChk)
+                reloginDue_[k] = true;
+        }
     } else if (out.login == ReplyOutcome::Login::Accepted) {
         s.bound = true;
-        linkWatch_[k].OnBound(LinkClock::now());
+        watch.OnBound(now);
         loginBackoff_[k].OnAccepted();
         aliveTimer.SetInterval(Env().AlivePeriodMs);
         aliveTimer.SetEnabled(true);
+    } else {
+        watch.OnAnswers(part.info.kind == ReplyKind::AddAnswered ? std::max(1, part.info.addCount) : 1);
     }
     NoteReply(s, part.info, out);
 }
 
+void TForm1::ReloginIfDue(ServerLink& s)
+{
+    const std::size_t k = Index(s);
+    if (!reloginDue_[k])
+        return;
+    reloginDue_[k] = false;
+    if (!AutoChk || !s.sock.Active() || s.bound)
+        return;
+    AddLog(Prefix(s.label) + ReloginAtOnceLine());
+    SendLogin(s.sock.Socket(), s);
+}
+
+// Only while automatic operation is on: a connection the operator opened by hand is his.
 void TForm1::CheckLinks()
 {
+    if (!AutoChk)
+        return;
     const auto now = LinkClock::now();
     const std::chrono::milliseconds alivePeriod(Env().AlivePeriodMs);
     for (ServerLink& s : servers_) {
@@ -246,7 +328,7 @@ void TForm1::CheckLinks()
         } else {
             AddLog(Prefix(s.label) + UnboundLine());
         }
-        s.sock.Close();
+        CloseByRelay(s);
     }
 }
 

@@ -27,6 +27,7 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
             NoteSendFailed(s);
             continue;
         }
+        linkWatch_[Index(s)].OnRequestSent();
         ++sent;
         DebugLog([&] {
             if (dump.isEmpty())

@@ -12,6 +12,7 @@ milliseconds LoginBackoff::OnFailure(LinkClock::time_point now)
         pause *= 2;
     pause = std::min(pause, max_);
     ++failures_;
+    failedAt_ = now;
     waiting_ = true;
     pause_ = pause;
     due_ = now + pause;
@@ -26,12 +27,35 @@ void LoginBackoff::OnAccepted()
     due_ = {};
 }
 
+void LoginBackoff::OnServerClosed(LinkClock::time_point now)
+{
+    if (failures_ > 0 && now - failedAt_ < grace_)
+        return;
+    OnAccepted();
+}
+
 void LinkWatch::OnLoginSent(LinkClock::time_point now)
 {
     if (loginPending_)
         return;
     loginPending_ = true;
     loginSentAt_ = now;
+    beforeLogin_ = unanswered_;
+}
+
+void LinkWatch::OnAnswers(int count)
+{
+    count = std::max(count, 0);
+    beforeLogin_ = std::max(0, beforeLogin_ - count);
+    unanswered_ = std::max(0, unanswered_ - count);
+}
+
+void LinkWatch::Restart(LinkClock::time_point now)
+{
+    if (loginPending_)
+        loginSentAt_ = now;
+    if (received_)
+        lastReceived_ = now;
 }
 
 void LinkWatch::OnBound(LinkClock::time_point now)
@@ -97,6 +121,11 @@ QString LoginRetryScheduledLine(milliseconds pause, int failures)
 QString LoginRetryLine(int failures)
 {
     return QStringLiteral("재로그인 시도 (연속 실패 %1회 후)").arg(failures);
+}
+
+QString ReloginAtOnceLine()
+{
+    return QStringLiteral("인증 해제 - 즉시 재로그인");
 }
 
 std::vector<std::size_t> ServersReportedNotSent(const std::vector<PressServer>& servers)

@@ -13,16 +13,20 @@
 using LinkClock = std::chrono::steady_clock;
 
 // Pause before the next login attempt of one server. Starts with no pause; each failure
-// (an error reply, a login left unanswered) makes the next attempt wait, 1 min after the
-// first failure, doubling after each further one up to 15 min; an accepted login resets.
+// (a login refused with an error reply, a login left unanswered) makes the next attempt
+// wait, 1 min after the first failure, doubling after each further one up to 15 min; an
+// accepted login resets, and so does the server closing the connection (it restarted, so
+// its answer may have changed), unless it closes within `closeGrace` of the failure: a
+// server that refuses and hangs up at once is still refusing.
 class LoginBackoff {
 public:
     static constexpr std::chrono::minutes kFirstPause{1};
     static constexpr std::chrono::minutes kMaxPause{15};
 
     LoginBackoff() = default;
-    LoginBackoff(std::chrono::milliseconds firstPause, std::chrono::milliseconds maxPause)
-        : first_(firstPause), max_(maxPause)
+    LoginBackoff(std::chrono::milliseconds firstPause, std::chrono::milliseconds maxPause,
+                 std::chrono::milliseconds closeGrace = std::chrono::seconds(30))
+        : first_(firstPause), max_(maxPause), grace_(closeGrace)
     {
     }
 
@@ -32,6 +36,10 @@ public:
     std::chrono::milliseconds OnFailure(LinkClock::time_point now);
     // The server accepted a login: no pause any more.
     void OnAccepted();
+    // The server closed the connection at `now`: the next tick may connect again, and the
+    // next failure gives the first pause, unless the close came within the grace of the
+    // last failure.
+    void OnServerClosed(LinkClock::time_point now);
 
     // Failures since the last acceptance.
     int Failures() const { return failures_; }
@@ -42,6 +50,8 @@ public:
 private:
     std::chrono::milliseconds first_ = kFirstPause;
     std::chrono::milliseconds max_ = kMaxPause;
+    std::chrono::milliseconds grace_ = std::chrono::seconds(30);
+    LinkClock::time_point failedAt_{};
     int failures_ = 0;
     bool waiting_ = false;
     std::chrono::milliseconds pause_{0};
@@ -70,6 +80,22 @@ public:
     // A login was sent on the current connection. The wait starts with the first login
     // that is not yet answered; another one sent meanwhile does not extend it.
     void OnLoginSent(LinkClock::time_point now);
+    // A request other than a login went out (a keep-alive, a registration, an information
+    // request). The server answers in order, so its answer comes before that of a login
+    // sent after it.
+    void OnRequestSent() { ++unanswered_; }
+    // `count` answers to such requests came (an error among them counts one).
+    void OnAnswers(int count);
+    // An error reply that comes now answers the pending login (it refuses it) when every
+    // request sent before that login has had its answer; otherwise it answers one of those
+    // (the session the server had with us is gone) and the login is still to be answered.
+    bool ErrorAnswersLogin() const { return loginPending_ && beforeLogin_ == 0; }
+    // The pending login was refused: no login pending, and nothing binds the connection
+    // any more (Unbound).
+    void OnLoginRefused(LinkClock::time_point now) { OnBound(now); }
+    // Watching starts again at `now` (automatic operation switched on): a login pending or
+    // a silence counts from here, not from before, when nobody watched.
+    void Restart(LinkClock::time_point now);
     // Bytes arrived on the current connection (any reply, even one not understood).
     void OnReceived(LinkClock::time_point now)
     {
@@ -91,6 +117,8 @@ private:
     bool everBound_ = false;
     bool received_ = false;
     LinkClock::time_point lastReceived_{};
+    int unanswered_ = 0;   // requests other than logins still without their answer
+    int beforeLogin_ = 0;  // of those, the ones sent before the pending login
 };
 
 // The rules on their own, for callers that keep the times themselves.
@@ -113,6 +141,8 @@ QString UnboundLine();
 QString LoginRetryScheduledLine(std::chrono::milliseconds pause, int failures);
 // "재로그인 시도 (연속 실패 3회 후)"
 QString LoginRetryLine(int failures);
+// "인증 해제 - 즉시 재로그인": an error reply to a keep-alive or a registration.
+QString ReloginAtOnceLine();
 // "1분", "2분 30초", "45초": the spoken form of a pause or a silence.
 QString DurationText(std::chrono::milliseconds d);
 

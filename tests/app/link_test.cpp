@@ -1,7 +1,7 @@
 // The window's link to the home-network servers: connect, login, keep-alive, replies,
 // the second server, logout and destruction; against the simulator and against a
 // scripted in-process server for odd byte streams. Every test has its own loopback
-// address in 127.0.0.101..132 and 127.0.0.140..141.
+// address in 127.0.0.101..132 and 127.0.0.140..144.
 
 #include "support/FormFixture.h"
 #include "support/Form1Probe.h"
@@ -119,7 +119,11 @@ TEST_F(LinkTest, SimulatorAcceptsTheLoginWithATypedAnswerOrWithThirtyTwoZeroByte
     const struct {
         const char* address;
         QStringList extra;
-    } cases[] = {{"127.0.0.102", {}}, {"127.0.0.103", {"--zero-replies"}}};
+    } cases[] = {{"127.0.0.102", {}},
+                 {"127.0.0.103", {"--zero-replies"}},
+                 // Every answer in two writes 100 ms apart: put together before it is judged.
+                 {"127.0.0.142", {"--split"}},
+                 {"127.0.0.143", {"--zero-replies", "--split"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         FormFixture fx;
@@ -589,6 +593,50 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
     EXPECT_GT(total, 0);
 }
 
+// A reply that comes in pieces is put together before it is judged; one whose rest never
+// comes is judged as it is after 2 s.
+TEST_F(LinkTest, RepliesThatComeInPiecesArePutTogether)
+{
+    LinkPeer peer;
+    ASSERT_TRUE(peer.Listen("127.0.0.144"));
+    const QByteArray bindAck = Header(kBindAck, 32) + Le32(0);
+    peer.onLogin = [&](LinkPeer& p, const QByteArray&) {
+        for (const char c : bindAck) {  // a byte at a time
+            p.Send(QByteArray(1, c));
+            SpinFor(5);
+        }
+    };
+    LinkSettings s;
+    s.ip = "127.0.0.144";
+    s.debug = true;
+    TForm1& f = MakeForm(fx, s);
+    f.csConnectBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }));
+    SpinFor(50);
+    EXPECT_EQ(fx.ViewLinesWith("RCV"), fx.ViewLinesWith("[서버1] RCV Login : Rx<< " + Dump(bindAck)));
+    EXPECT_EQ(fx.ViewLinesWith("로그인(BIND) 성공").size(), 1);
+
+    // Two pieces, the first shorter than the header.
+    const QByteArray aliveAck = Header(kAliveAck, 32) + Le32(0);
+    f.ClrBtnClick();
+    peer.Send(aliveAck.left(10));
+    SpinFor(100);
+    EXPECT_TRUE(fx.ViewMessages().isEmpty());
+    peer.Send(aliveAck.mid(10));
+    ASSERT_TRUE(WaitLines(fx, "생존 신호 수신 완료", 1));
+    EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] RCV Alive : Rx<< " + Dump(aliveAck), "[서버1] 생존 신호 수신 완료"}));
+
+    // The rest never comes: after 2 s what came is judged as it is.
+    f.ClrBtnClick();
+    QElapsedTimer waited;
+    waited.start();
+    peer.Send(aliveAck.left(12));
+    ASSERT_TRUE(WaitLines(fx, "생존 신호 수신 완료", 1, 5000));
+    EXPECT_GE(waited.elapsed(), 1900);
+    EXPECT_LT(waited.elapsed(), 3500);
+    EXPECT_EQ(fx.ViewMessages(), QStringList({"[서버1] RCV Alive : Rx<< " + Dump(aliveAck.left(12)), "[서버1] 생존 신호 수신 완료"}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Destruction
 
@@ -678,13 +726,18 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
         {1, Chunk(kReqMultiAck, 40), true,
          {"[서버1] RCV ReqMulti : Rx<< " + Dump(Chunk(kReqMultiAck, 40)), "[서버1] 정보 요청(멀티) 응답 완료"}},
         {1, Chunk(kAliveAck, 40), true, {"[서버1] RCV Alive : Rx<< " + Dump(Chunk(kAliveAck, 40)), "[서버1] 생존 신호 수신 완료"}},
+        // Answers of two kinds in one read: each is its own, with its own count.
+        {1, Chunk(kAddAck, 32) + Chunk(kAliveAck, 32), false, {"[서버1] 정보 등록(ADD) 완료", "[서버1] 생존 신호 수신 완료"}},
+        {1, Chunk(kAliveAck, 32) + Chunk(kAddAck, 32) + Chunk(kAddAck, 32), false,
+         {"[서버1] 생존 신호 수신 완료", "[서버1] 정보 등록(ADD) 2건 일괄 완료 (길이: 64)"}},
         {1, Chunk(kBindAck, 48), false, {"[서버1] 로그인(BIND) 성공"}},  // again while bound
         {1, QByteArray("\x01\x02\x03\x04\x05", 5), false, {}},
         {1, QByteArray("\x01\x02\x03\x04\x05", 5), true, {"[서버1] RCV Unknown (5 bytes): Rx<< 01,02,03,04,05,"}},
         {1, Chunk(0x39002710, 7), true, {"[서버1] RCV Unknown (7 bytes): Rx<< " + Dump(Chunk(0x39002710, 7))}},
         {2, Chunk(kBindAck, 32), false, {"[서버2] 로그인(BIND) 성공"}},
-        {2, ErrorChunk(40, 2), true,  // never dumped; the next login waits
-         {"[서버2] 오류 패킷 발생 >> 비밀번호 불일치", "[서버2] 로그인 실패 1회 - 1분 후 재로그인"}},
+        // Never dumped. Automatic operation is off: the connection is the operator's, so
+        // no pause and no retry line.
+        {2, ErrorChunk(40, 2), true, {"[서버2] 오류 패킷 발생 >> 비밀번호 불일치"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(Dump(r.bytes).left(60).toStdString());
@@ -715,8 +768,7 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
     f.ClrBtnClick();
     peer1.Send(ErrorChunk(36, 5));
     ASSERT_TRUE(WaitUntil([&] { return !fx.ViewMessages().isEmpty(); }));
-    EXPECT_EQ(fx.ViewMessages(), (QStringList{"[서버1] 오류 패킷 발생 >> 로그인 미수행 상태 또는 기타 오류",
-                                              "[서버1] 로그인 실패 1회 - 1분 후 재로그인"}));
+    EXPECT_EQ(fx.ViewMessages(), QStringList{"[서버1] 오류 패킷 발생 >> 로그인 미수행 상태 또는 기타 오류"});
     EXPECT_FALSE(Probe(f).FIsBound());
     EXPECT_TRUE(Probe(f).aliveTimer().Enabled());
     EXPECT_TRUE(Probe(f).cs().Active());

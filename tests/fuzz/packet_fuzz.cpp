@@ -36,6 +36,14 @@ void Replies(const std::uint8_t* data, std::size_t n)
     }
     const QString meaning = ErrorMeaning(n >= 4 ? Le32(data + n - 4) : 0);
     Check(!meaning.isEmpty());
+    // The parts of a chunk cover it whole, in order, and a waiting beginning is inside it.
+    std::size_t at = 0;
+    for (const ReplyPart& part : ScanReplies(data, n, false)) {
+        Check(part.offset == at && part.length > 0);
+        at += part.length;
+    }
+    Check(at == n);
+    Check(IncompleteReplyTail(data, n) <= n);
 }
 
 void Requests(const std::uint8_t* data, std::size_t n)

@@ -1,7 +1,9 @@
 #include "support/LinkSupport.h"
+
 #include "support/Form1Probe.h"
 
 #include <QHostAddress>
+#include <QtEndian>
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -56,6 +58,11 @@ QByteArray ErrorChunk(int size, std::uint32_t code)
     return b;
 }
 
+std::uint32_t TypeOf(const QByteArray& packet)
+{
+    return packet.size() >= 8 ? qFromLittleEndian<quint32>(packet.constData() + 4) : 0;
+}
+
 QString Dump(const QByteArray& bytes)
 {
     QString out;
@@ -74,12 +81,25 @@ LinkPeer::LinkPeer() : server_(new QTcpServer(this))
             conns_.push_back(s);
             received_.emplace_back();
             loginSeen_.push_back(false);
+            framed_.push_back(0);
             connect(s, &QTcpSocket::readyRead, this, [this, s, index] {
                 received_[index] += s->readAll();
                 if (!loginSeen_[index] && received_[index].size() >= 132) {
                     loginSeen_[index] = true;
                     if (onLogin)
                         onLogin(*this, received_[index].left(132));
+                }
+                // Requests one by one, by their headers' body length.
+                for (;;) {
+                    const QByteArray rest = received_[index].mid(framed_[index]);
+                    if (rest.size() < 12)
+                        break;
+                    const qsizetype size = 28 + qsizetype(qFromLittleEndian<quint32>(rest.constData() + 8) & 0xFFFF);
+                    if (rest.size() < size)
+                        break;
+                    framed_[index] += size;
+                    if (onRequest)
+                        onRequest(*this, rest.left(size));
                 }
             });
         }

@@ -77,6 +77,9 @@ public:
     // Called once per connection when its first 132 bytes (the login) have come; without
     // it the peer never answers on its own.
     std::function<void(LinkPeer&, const QByteArray& login)> onLogin;
+    // Called for every request that comes whole (28 + its nBodyLen bytes), the first login
+    // among them, on any connection; Send answers on the newest.
+    std::function<void(LinkPeer&, const QByteArray& request)> onRequest;
 
 private:
     QTcpSocket* Newest() const;
@@ -84,7 +87,11 @@ private:
     std::vector<QTcpSocket*> conns_;
     std::vector<QByteArray> received_;
     std::vector<bool> loginSeen_;
+    std::vector<qsizetype> framed_;  // per connection: bytes handed to onRequest so far
 };
+
+// The message type of a request or reply (bytes 4..7), 0 when it is shorter.
+std::uint32_t TypeOf(const QByteArray& packet);
 
 // Waits until the start-up timer has run: it stops the keep-alive timer, so a login that
 // is accepted before it would lose its keep-alives.

@@ -2,6 +2,8 @@
 // and the watchdog of a connection that never got bound or went silent.
 
 #include "dudazur/LinkRules.h"
+#include "dudazur/ReplyAssembler.h"
+#include "dudazur/packet/Packet.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,82 @@ TEST(LinkWatch, RulesOnTheirOwnAndScaledPeriods)
     EXPECT_EQ(w.Check(T0 + 500ms, false, 30s), LinkVerdict::LoginUnanswered);
 }
 
+TEST(LoginBackoff, AServerThatClosesEndsThePauseUnlessItHangsUpWithTheRefusal)
+{
+    const struct {
+        const char* what;
+        milliseconds closedAfterFailure;
+        bool dueAtOnce;
+    } rows[] = {
+        {"hangs up with the refusal", 0ms, false},
+        {"hangs up within the grace", 999ms, false},
+        {"closes later: a restart", 1s, true},
+        {"closes much later", 10min, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        LoginBackoff b(1min, 15min, 1s);
+        b.OnFailure(T0);
+        b.OnFailure(T0);
+        b.OnServerClosed(T0 + r.closedAfterFailure);
+        EXPECT_EQ(b.NextAttemptDue(T0 + r.closedAfterFailure), r.dueAtOnce);
+        EXPECT_EQ(b.Failures(), r.dueAtOnce ? 0 : 2);
+        if (r.dueAtOnce)
+            EXPECT_EQ(b.OnFailure(T0 + 1h), 1min) << "the next failure gives the first pause";
+    }
+}
+
+// Whether an error reply refuses the pending login or answers a request sent before it.
+TEST(LinkWatch, ErrorRefusesTheLoginOnlyOnceTheRequestsBeforeItAreAnswered)
+{
+    const struct {
+        const char* what;
+        int requestsBeforeLogin;
+        int answersBeforeError;
+        bool loginPending;
+        bool refusesLogin;
+    } rows[] = {
+        {"no login pending: the session is gone", 0, 0, false, false},
+        {"a login on a fresh connection", 0, 0, true, true},
+        {"two registrations still owed an answer", 2, 0, true, false},
+        {"one of two answered", 2, 1, true, false},
+        {"both answered: the error is the login's", 2, 2, true, true},
+        {"more answers than requests do no harm", 1, 5, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        LinkWatch w;
+        for (int i = 0; i < r.requestsBeforeLogin; ++i)
+            w.OnRequestSent();
+        if (r.loginPending)
+            w.OnLoginSent(T0);
+        w.OnAnswers(r.answersBeforeError);
+        EXPECT_EQ(w.ErrorAnswersLogin(), r.refusesLogin);
+    }
+    // A refused login is answered: nothing pending, and the connection is unbound for good.
+    LinkWatch w;
+    w.OnLoginSent(T0);
+    w.OnLoginRefused(T0 + 1s);
+    EXPECT_FALSE(w.ErrorAnswersLogin());
+    EXPECT_EQ(w.Check(T0 + 1h, false, 30s), LinkVerdict::Unbound);
+}
+
+TEST(LinkWatch, RestartCountsTheWaitAndTheSilenceFromThen)
+{
+    LinkWatch pending;
+    pending.OnLoginSent(T0);
+    pending.Restart(T0 + 10min);
+    EXPECT_EQ(pending.Check(T0 + 10min + 29s, false, 30s), LinkVerdict::Healthy);
+    EXPECT_EQ(pending.Check(T0 + 10min + 30s, false, 30s), LinkVerdict::LoginUnanswered);
+
+    LinkWatch bound;
+    bound.OnLoginSent(T0);
+    bound.OnBound(T0 + 1s);
+    bound.Restart(T0 + 10min);
+    EXPECT_EQ(bound.Check(T0 + 11min, true, 30s), LinkVerdict::Healthy);
+    EXPECT_EQ(bound.Check(T0 + 11min + 30s, true, 30s), LinkVerdict::Silent);
+}
+
 TEST(LinkRulesText, Lines)
 {
     EXPECT_EQ(LoginUnansweredLine(), QStringLiteral("로그인 응답 없음 (30초) - 연결 종료"));
@@ -125,6 +203,7 @@ TEST(LinkRulesText, Lines)
     EXPECT_EQ(UnboundLine(), QStringLiteral("인증 해제 상태 - 연결 종료"));
     EXPECT_EQ(LoginRetryScheduledLine(4min, 3), QStringLiteral("로그인 실패 3회 - 4분 후 재로그인"));
     EXPECT_EQ(LoginRetryLine(3), QStringLiteral("재로그인 시도 (연속 실패 3회 후)"));
+    EXPECT_EQ(ReloginAtOnceLine(), QStringLiteral("인증 해제 - 즉시 재로그인"));
     EXPECT_EQ(DurationText(15min), QStringLiteral("15분"));
     EXPECT_EQ(DurationText(1500ms), QStringLiteral("1초"));
 }
@@ -146,6 +225,39 @@ TEST(PressFeedback, NotSentIsSaidOnlyWhenNoServerTakesThePacket)
     };
     for (const auto& r : rows)
         EXPECT_EQ(ServersReportedNotSent(r.servers), r.expected) << r.name;
+}
+
+// Pieces of one connection's replies: the whole ones at once, a beginning kept until its
+// rest comes or its time is up.
+TEST(ReplyAssembler, PiecesAreJoinedAndABeginningWaitsAtMostItsTime)
+{
+    const auto bytes = [](const QByteArray& b) { return reinterpret_cast<const std::uint8_t*>(b.constData()); };
+    QByteArray alive(32, '\0');
+    const std::uint32_t words[] = {PACKET_MAGIC, MSG_ALIVE_ACK, 4};
+    for (int w = 0; w < 3; ++w)
+        for (int i = 0; i < 4; ++i)
+            alive[4 * w + i] = char(words[w] >> (8 * i));
+
+    ReplyAssembler a(2s);
+    EXPECT_EQ(a.Add(bytes(alive), 5, T0), QByteArray());
+    EXPECT_TRUE(a.Waiting());
+    EXPECT_EQ(a.Deadline(), T0 + 2s);
+    EXPECT_EQ(a.Add(bytes(alive) + 5, 10, T0 + 1s), QByteArray());
+    EXPECT_EQ(a.Deadline(), T0 + 2s) << "the wait counts from the first byte";
+    // The rest and the beginning of the next: the whole one now, the next waits from now.
+    const QByteArray more = alive.mid(15) + alive.left(3);
+    EXPECT_EQ(a.Add(bytes(more), std::size_t(more.size()), T0 + 1500ms), alive);
+    EXPECT_EQ(a.Deadline(), T0 + 3500ms);
+    EXPECT_EQ(a.TakeAll(), alive.left(3));
+    EXPECT_FALSE(a.Waiting());
+
+    // Bytes that begin nothing the relay knows are handed back at once, as they came.
+    const QByteArray other("\x01\x02\x03", 3);
+    EXPECT_EQ(a.Add(bytes(other), 3, T0), other);
+    EXPECT_FALSE(a.Waiting());
+    // A whole reply and more whole ones in one read: all at once.
+    const QByteArray two = alive + alive;
+    EXPECT_EQ(a.Add(bytes(two), 64, T0), two);
 }
 
 } // namespace

@@ -455,10 +455,22 @@ TEST(PacketReplyScan, AChunkOfOneReplyKeepsItsClassification)
     EXPECT_TRUE(ScanReplies(nullptr, 0, false).empty());
 }
 
+// A reply as a server frames it: the magic, the type and nBodyLen = size - 28.
+Bytes Framed(std::size_t n, std::uint32_t type, std::uint32_t lastWord = 0)
+{
+    Bytes b = Reply(n, type, lastWord);
+    const std::uint32_t words[] = {PACKET_MAGIC, type, static_cast<std::uint32_t>(n - PACKET_HEADER_SIZE)};
+    for (int w = 0; w < 3; ++w)
+        for (int i = 0; i < 4; ++i)
+            b[4 * w + i] = static_cast<std::uint8_t>(words[w] >> (8 * i));
+    return b;
+}
+
 TEST(PacketReplyScan, BurstsOfAnswersAndErrorsAmongThem)
 {
     const Bytes add = Reply(32, MSG_ADD_ACK);
     const Bytes zero = Reply(32, 0);
+    const Bytes alive = Reply(32, MSG_ALIVE_ACK);
     struct Part {
         ReplyKind kind;
         std::size_t length;
@@ -496,6 +508,22 @@ TEST(PacketReplyScan, BurstsOfAnswersAndErrorsAmongThem)
         // Untyped bytes after an error cannot be told from the error's own tail.
         {"an error followed by untyped bytes stays one error", Reply(32, MSG_ERROR, 2) + Reply(32, 0, 7), true,
          {{ReplyKind::Error, 64, 7, 0}}},
+        // Where the answer type changes, each answer is its own, with its own count.
+        {"a registration's answer, then a keep-alive's", add + alive, true,
+         {{ReplyKind::AddAnswered, 32, 0, 1}, {ReplyKind::AliveAnswered, 32, 0, 0}}},
+        {"a keep-alive's answer amid registrations'", Repeat(add, 2) + alive + Repeat(add, 3), true,
+         {{ReplyKind::AddAnswered, 64, 0, 2}, {ReplyKind::AliveAnswered, 32, 0, 0}, {ReplyKind::AddAnswered, 96, 0, 3}}},
+        {"untyped answers, then a typed one", Repeat(zero, 2) + alive, true,
+         {{ReplyKind::AddAnswered, 64, 0, 2}, {ReplyKind::AliveAnswered, 32, 0, 0}}},
+        {"a login acceptance, then a keep-alive's answer", Reply(32, MSG_BIND_ACK) + alive, false,
+         {{ReplyKind::LoginAccepted, 32, 0, 0}, {ReplyKind::AliveAnswered, 32, 0, 0}}},
+        // Answers that are not 32 bytes long are cut where their headers say they end.
+        {"an information answer, then a keep-alive's", Framed(36, MSG_REQ_ACK) + Framed(32, MSG_ALIVE_ACK), true,
+         {{ReplyKind::ReqAnswered, 36, 0, 0}, {ReplyKind::AliveAnswered, 32, 0, 0}}},
+        {"a multiple information answer, then an error", Framed(40, MSG_REQ_MULTI_ACK) + Framed(32, MSG_ERROR, 4), true,
+         {{ReplyKind::ReqMultiAnswered, 40, 0, 0}, {ReplyKind::Error, 32, 4, 0}}},
+        {"framed registration answers stay one batch", Repeat(Framed(32, MSG_ADD_ACK), 4), true,
+         {{ReplyKind::AddAnswered, 128, 0, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -513,6 +541,43 @@ TEST(PacketReplyScan, BurstsOfAnswersAndErrorsAmongThem)
         }
         EXPECT_EQ(offset, c.chunk.size());
     }
+}
+
+// Where a read ends inside a reply, what has only begun waits for its rest; anything the
+// relay cannot wait for is judged at once.
+TEST(PacketReplyScan, IncompleteTailIsTheBeginningOfAReplyOnly)
+{
+    const Bytes bind = Framed(32, MSG_BIND_ACK);
+    const Bytes req = Framed(36, MSG_REQ_ACK);
+    const Bytes zero = Reply(32, 0);
+    auto left = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + long(n)); };
+    const struct {
+        const char* what;
+        Bytes bytes;
+        std::size_t tail;
+    } rows[] = {
+        {"nothing", {}, 0},
+        {"a whole framed answer", bind, 0},
+        {"framed answers of 36 and 32 bytes", req + bind, 0},
+        {"the first byte of the magic", left(bind, 1), 1},
+        {"the magic and part of a type", left(bind, 6), 6},
+        {"shorter than the header", left(bind, 10), 10},
+        {"a header, the body not yet", left(bind, 28), 28},
+        {"a whole answer, then a beginning", bind + left(req, 20), 20},
+        {"untyped zero bytes, not yet 32", left(zero, 16), 16},
+        {"an untyped answer and half of the next", zero + left(zero, 16), 16},
+        {"an untyped answer, then a framed beginning", zero + left(bind, 3), 3},
+        // Judged at once: not the beginning of anything the relay knows.
+        {"other bytes", Bytes{1, 2, 3, 4, 5}, 0},
+        {"a magic with an unknown type", left(Framed(32, 0x11111111), 8), 0},
+        {"a body beyond the largest", [&] { Bytes b = Framed(32, MSG_ADD_ACK); b[9] = 0x20; return left(b, 20); }(), 0},
+        {"zero bytes after a framed answer are its tail, not an answer", Framed(28, MSG_ADD_ACK) + left(zero, 4), 0},
+        {"a whole reply of a header with a body length of 0", Reply(96, MSG_ADD_ACK), 0},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(IncompleteReplyTail(r.bytes.data(), r.bytes.size()), r.tail) << r.what;
+    EXPECT_EQ(ReplyHeaderLength(req.data(), req.size()), 36u);
+    EXPECT_EQ(ReplyHeaderLength(zero.data(), zero.size()), 0u);
 }
 
 TEST(PacketReply, ErrorMeanings)

@@ -116,15 +116,38 @@ struct ReplyPart {
 // are left: a whole number of 32-byte answers, so a burst of answers is never cut mid-way.
 inline constexpr std::size_t REPLY_READ_CHUNK = 64 * 1024;
 
-// The replies of one chunk, in order. A chunk is cut only before an error reply that
-// starts on a 32-byte boundary after other replies, and after such an error reply before
-// the next 32-byte boundary that starts a typed answer (BIND/ALIVE/ADD/REQ/REQ_MULTI ACK)
-// or another error; every other chunk is one part classified exactly as ClassifyReply
-// classifies it, so a burst of 32-byte answers stays one batch with its count. `bound` is
-// the server's bound flag before the chunk; between parts it follows what each part does
-// to it (an error clears it, a login acceptance sets it), as the handler applies them in
-// order. An error's code is the last four bytes of its own part. Empty for n == 0.
+// The answer types of the replies (the five ACKs); MSG_ERROR is not one.
+bool IsTypedAnswer(std::uint32_t type);
+// The largest body a reply header may announce; a larger one is no reply header.
+inline constexpr std::uint32_t kMaxReplyBody = 4096;
+// The length a reply header at the start of `bytes` gives (28 + nBodyLen): the magic, an
+// answer type or MSG_ERROR and a body of at most kMaxReplyBody. 0 when the first 12 bytes
+// are no such header (or are not all there).
+std::size_t ReplyHeaderLength(const std::uint8_t* bytes, std::size_t n);
+
+// The replies of one chunk, in order. A reply may begin at a 32-byte boundary, or where a
+// reply header before it says that reply ends when a header of its own begins there. The
+// chunk is cut at such a place before an error reply, after an error reply before a typed
+// answer (BIND/ALIVE/ADD/REQ/REQ_MULTI ACK), and before a typed answer of another type
+// than the part's first reply, so a keep-alive answer and a registration answer that came
+// together are each their own; a run of answers of one type stays one batch with its
+// count, and a chunk that is one reply is one part classified exactly as ClassifyReply
+// classifies it. `bound` is the server's bound flag before the chunk; between parts it
+// follows what each part does to it (an error clears it, a login acceptance sets it), as
+// the handler applies them in order. An error's code is the last four bytes of its own
+// part. Empty for n == 0.
 std::vector<ReplyPart> ScanReplies(const std::uint8_t* bytes, std::size_t n, bool bound);
+
+// How many bytes at the end of `bytes` are only the beginning of a reply whose rest has not
+// come yet (0: none), for putting a reply together that arrives over several reads. From
+// the start, replies follow one another: one with a reply header (ReplyHeaderLength) takes
+// the length it gives, and while none has had a header, 32 zero bytes (an untyped answer)
+// are one. The bytes from where the last one begins are its beginning when they are fewer
+// than it needs: fewer than 12 that are the start of a header (the magic, then an answer
+// type or MSG_ERROR), a header with fewer bytes than its length, or fewer than 32 zero
+// bytes. Anything else that follows is no reply the relay can wait for: 0, and the whole
+// is judged as it is.
+std::size_t IncompleteReplyTail(const std::uint8_t* bytes, std::size_t n);
 
 // "아이디 불일치", "비밀번호 불일치", "해당 필드 존재" or "로그인 미수행 상태 또는 기타 오류".
 QString ErrorMeaning(std::uint32_t errCode);

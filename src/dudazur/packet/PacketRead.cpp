@@ -115,8 +115,6 @@ ReplyInfo ClassifyReply(const std::uint8_t* bytes, std::size_t n, bool bound)
     return info;
 }
 
-namespace {
-
 bool IsTypedAnswer(std::uint32_t type)
 {
     switch (type) {
@@ -131,24 +129,52 @@ bool IsTypedAnswer(std::uint32_t type)
     }
 }
 
-} // namespace
+std::size_t ReplyHeaderLength(const std::uint8_t* bytes, std::size_t n)
+{
+    if (n < 12 || U32At(bytes, n, 0) != PACKET_MAGIC)
+        return 0;
+    const std::uint32_t type = U32At(bytes, n, 4);
+    const std::uint32_t body = U32At(bytes, n, 8);
+    if ((!IsTypedAnswer(type) && type != MSG_ERROR) || body > kMaxReplyBody)
+        return 0;
+    return PACKET_HEADER_SIZE + body;
+}
 
 std::vector<ReplyPart> ScanReplies(const std::uint8_t* bytes, std::size_t n, bool bound)
 {
     std::vector<ReplyPart> parts;
     if (n == 0)
         return parts;
-    // Cut points: 32-byte boundaries where a reply's type lies wholly inside the chunk.
+    // Where a reply may begin: every 32-byte boundary (the answers' usual size), and the
+    // end of a reply whose header gives its length, when a header of its own is there. A
+    // new part begins at such a place with an error, after an error with a typed answer,
+    // and wherever the typed answer's type differs from the part's.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<std::size_t> cuts{0};
-    bool inError = ReplyType(bytes, n) == MSG_ERROR;
-    for (std::size_t o = 32; o + 8 <= n; o += 32) {
+    std::uint32_t partType = ReplyType(bytes, n);
+    const std::size_t first = ReplyHeaderLength(bytes, n);
+    std::size_t framed = first > 0 ? first : kNone;
+    std::size_t boundary = 32;
+    for (;;) {
+        const std::size_t o = std::min(framed, boundary);
+        if (o >= n || n - o < 8)
+            break;
+        const bool onBoundary = o == boundary;
+        if (o == boundary)
+            boundary += 32;
+        if (o == framed)
+            framed = kNone;
+        const std::size_t length = ReplyHeaderLength(bytes + o, n - o);
+        if (length > 0 && o + length < framed)
+            framed = o + length;
+        if (!onBoundary && length == 0)
+            continue;
         const std::uint32_t type = ReplyType(bytes + o, n - o);
-        if (type == MSG_ERROR) {
+        const bool cut = type == MSG_ERROR || (partType == MSG_ERROR && IsTypedAnswer(type)) ||
+                         (IsTypedAnswer(type) && type != partType);
+        if (cut) {
             cuts.push_back(o);
-            inError = true;
-        } else if (inError && IsTypedAnswer(type)) {
-            cuts.push_back(o);
-            inError = false;
+            partType = type;
         }
     }
     cuts.push_back(n);
@@ -164,6 +190,57 @@ std::vector<ReplyPart> ScanReplies(const std::uint8_t* bytes, std::size_t n, boo
         parts.push_back(part);
     }
     return parts;
+}
+
+namespace {
+
+// Whether the fewer than 12 bytes at `bytes` can be the start of a reply header.
+bool StartsAHeader(const std::uint8_t* bytes, std::size_t n)
+{
+    std::uint8_t want[8];
+    for (int i = 0; i < 4; ++i)
+        want[i] = static_cast<std::uint8_t>(PACKET_MAGIC >> (8 * i));
+    if (std::memcmp(bytes, want, std::min<std::size_t>(n, 4)) != 0)
+        return false;
+    if (n <= 4)
+        return true;
+    const std::uint32_t types[] = {MSG_BIND_ACK, MSG_ALIVE_ACK, MSG_ADD_ACK, MSG_REQ_ACK, MSG_REQ_MULTI_ACK, MSG_ERROR};
+    for (const std::uint32_t type : types) {
+        for (int i = 0; i < 4; ++i)
+            want[4 + i] = static_cast<std::uint8_t>(type >> (8 * i));
+        if (std::memcmp(bytes + 4, want + 4, std::min<std::size_t>(n - 4, 4)) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::size_t IncompleteReplyTail(const std::uint8_t* bytes, std::size_t n)
+{
+    std::size_t p = 0;
+    bool untypedSoFar = true;
+    while (p < n) {
+        const std::size_t rest = n - p;
+        if (rest < 12 && StartsAHeader(bytes + p, rest))
+            return rest;
+        if (const std::size_t length = ReplyHeaderLength(bytes + p, rest)) {
+            if (length > rest)
+                return rest;
+            p += length;
+            untypedSoFar = false;
+            continue;
+        }
+        if (untypedSoFar && std::all_of(bytes + p, bytes + p + std::min<std::size_t>(rest, 32),
+                                        [](std::uint8_t b) { return b == 0; })) {
+            if (rest < 32)
+                return rest;
+            p += 32;
+            continue;
+        }
+        return 0;
+    }
+    return 0;
 }
 
 QString ErrorMeaning(std::uint32_t errCode)
