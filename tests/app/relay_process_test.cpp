@@ -119,6 +119,30 @@ TEST_F(RelayProcessTest, HeadlessRunCopiesEveryLineToStderrAndAtSigtermTheFileHo
         EXPECT_TRUE(after.contains("연결 해제")) << after.toStdString();
 }
 
+// A server whose answers come a byte at a time (tests/support/link_script_peer.py): the
+// relay program puts the login answer together and logs in.
+TEST_F(RelayProcessTest, LoginAnswerThatComesAByteAtATimeLogsIn)
+{
+    ChildProcess peer(QStringLiteral("/usr/bin/python3"),
+                      {QStringLiteral(DUDAZUR_SOURCE_DIR "/tests/support/link_script_peer.py"), "--mode", "bytewise",
+                       "--listen", "127.0.0.177"});
+    ASSERT_EQ(peer.WaitLine("ready"), QStringLiteral("ready"));
+    {
+        QFile settings(dir_.path() + "/norva-dudazur.INI");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(FormFixture::QuietSettings()
+                           .replace("SaveCheck=0", "SaveCheck=1")
+                           .replace("AutoCheck=0", "AutoCheck=1")
+                           .replace("IP=127.0.0.1", "IP=127.0.0.177")
+                           .toUtf8());
+    }
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay->Started());
+    EXPECT_TRUE(WaitForLog(QStringLiteral("[서버1] 로그인(BIND) 성공").toUtf8())) << HourFiles().toStdString();
+    relay->Signal(SIGTERM);
+    ASSERT_EQ(relay->WaitExit(10000), std::optional<int>(0));
+}
+
 TEST_F(RelayProcessTest, SecondStartEndsAtOnceAndTheFirstKeepsRunning)
 {
     auto first = StartRelay();

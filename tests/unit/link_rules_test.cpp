@@ -140,8 +140,9 @@ TEST(LoginBackoff, AServerThatClosesEndsThePauseUnlessItHangsUpWithTheRefusal)
         b.OnServerClosed(T0 + r.closedAfterFailure);
         EXPECT_EQ(b.NextAttemptDue(T0 + r.closedAfterFailure), r.dueAtOnce);
         EXPECT_EQ(b.Failures(), r.dueAtOnce ? 0 : 2);
-        if (r.dueAtOnce)
+        if (r.dueAtOnce) {
             EXPECT_EQ(b.OnFailure(T0 + 1h), 1min) << "the next failure gives the first pause";
+        }
     }
 }
 

@@ -285,6 +285,7 @@ TEST_F(SettingsTest, ReadmeExampleReadsAsItDocuments)
     EXPECT_EQ(s.DB_PW, QStringLiteral("dbsecret"));
     EXPECT_EQ(s.DB_DB, QStringLiteral("dust"));
     EXPECT_EQ(s.KeepDays, 90);
+    EXPECT_EQ(s.MetricsDir, QString());
     const StationTable stations = StationsFromIni(ini);
     ASSERT_EQ(stations.size(), 2u);
     EXPECT_EQ(stations[0].id, 1);
