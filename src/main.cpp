@@ -4,12 +4,15 @@
 #include "app/TForm1.h"
 #include "app/Translations.h"
 #include "config/CommandLine.h"
+#include "log/LogEcho.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/SingleInstance.h"
 #include "platform/StopSignals.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSessionManager>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -59,10 +62,12 @@ int main(int argc, char** argv)
                                  ? QStringLiteral("중복 실행 방지 꺼짐: ") + guard.GuardOffReason()
                                  : QString();
     if (!guardOff.isEmpty())
-        std::fprintf(stderr, "%s\n", guardOff.toUtf8().constData());
+        std::fprintf(stderr, "%s%s\n", StderrIsJournalFromSystem() ? "<4>" : "", guardOff.toUtf8().constData());
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Norva_Dudazur"));
+    // Docks and Wayland match the window to the menu entry by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("norva-dudazur"));
     // Qt's own texts in Korean; without the translation file they stay in English.
     InstallKoreanQtTranslation(app);
     // No display name: Qt would append it to the window title, which must stay exact.
@@ -91,6 +96,11 @@ int main(int argc, char** argv)
     // The creation step normally puts the window into the tray; when it stopped early the
     // window starts shown, so the operator sees the error.
     f->ShowUnlessInTray();
+
+    // systemd (Type=notify): ready once the loop turns, watched while it turns.
+    ServiceNotifier service;
+    QTimer::singleShot(0, &service, &ServiceNotifier::Ready);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &ServiceNotifier::Stopping);
 
     app.exec();
 

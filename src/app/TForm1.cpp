@@ -106,6 +106,7 @@ TForm1::TForm1(TForm1Env env, QWidget* parent)
     logEcho_ = env_.EchoLogToStderr >= 0
                    ? env_.EchoLogToStderr == 1
                    : EchoLogToStderr(QGuiApplication::platformName(), qgetenv("INVOCATION_ID"), qgetenv("JOURNAL_STREAM"));
+    journal_ = StderrIsJournalFromSystem();
     try {
         FormCreate();
     } catch (const std::exception& e) {
@@ -591,7 +592,8 @@ void TForm1::Guard(const std::function<void()>& handler)
 void TForm1::ShowErrorBox(const QString& text)
 {
     errorBoxTexts_.append(text);
-    std::fprintf(stderr, "Norva_Dudazur: %s\n", text.toLocal8Bit().constData());
+    // Whatever fails far enough to need a box is an error for the journal.
+    std::fprintf(stderr, "%sNorva_Dudazur: %s\n", journal_ ? "<3>" : "", text.toLocal8Bit().constData());
     if (!env_.ModalErrorBoxes)
         return;
     // Non-blocking, so timers and sockets go on and no stack of nested loops can grow;
@@ -717,10 +719,14 @@ void TForm1::FormCreate()
 
 void TForm1::AppEvtMinimize()
 {
+    if (env_.NoScreen) {
+        // Nothing to minimise into and nobody to see it: the window is never shown. Nor is
+        // the tray icon: Qt would look for a notification area the platform cannot have
+        // (and warn on every start that its tray signal is missing).
+        return;
+    }
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
-    } else if (env_.NoScreen) {
-        // Nothing to minimise into and nobody to see it: the window is never shown.
     } else if (!isMinimized()) {
         // Without a notification area a hidden window could not be reached again.
         showMinimized();
@@ -880,10 +886,10 @@ void TForm1::DebugLog(const std::function<QString()>& line)
 
 namespace {
 
-void EchoToStderr(const QString& line)
+void EchoToStderr(const QString& line, bool journal)
 {
     // One write per line, so that lines stay whole among other writers of stderr.
-    const QByteArray bytes = StderrLogLine(line);
+    const QByteArray bytes = StderrLogLine(line, journal ? JournalPriority(line) : -1);
     (void)!::write(STDERR_FILENO, bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
@@ -906,7 +912,7 @@ void TForm1::AddLog(const QString& text)
     }
     AppendToView(line);
     if (logEcho_)
-        EchoToStderr(line);
+        EchoToStderr(line, journal_);
     // Last: a failure it reports is logged after this line, in the view as in the file.
     logWriter_->Add(line, save);
     LogPath = logWriter_->CurrentPaths().LogPath;
@@ -919,7 +925,7 @@ void TForm1::AddViewLine(const QString& text)
     AppendToView(line);
     KeepUnsavedViewLine(line);
     if (logEcho_)
-        EchoToStderr(line);
+        EchoToStderr(line, journal_);
 }
 
 void TForm1::KeepUnsavedViewLine(const QString& line)

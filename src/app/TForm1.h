@@ -435,6 +435,7 @@ private:
     // them cut), as many as the view keeps.
     QStringList unsavedViewLines_;
     bool logEcho_ = false;
+    bool journal_ = false;  // stderr is the journal: its lines carry their priority
     void KeepUnsavedViewLine(const QString& line);
     void QueueUnsavedViewLines();
     int openErrorBoxes_ = 0;

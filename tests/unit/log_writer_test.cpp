@@ -455,6 +455,84 @@ TEST(LogEcho, HeadlessOrServiceRunsCopyEveryLineToStderr)
 
     EXPECT_EQ(StderrLogLine("[2026-12-15 13:00:00] 서버1 연결"), QByteArray("[2026-12-15 13:00:00] 서버1 연결\n"));
     EXPECT_EQ(StderrLogLine("a\r\nb\nc"), QByteArray("a\\r\\nb\\nc\n"));
+    EXPECT_EQ(StderrLogLine("a\nb", 3), QByteArray("<3>a\\nb\n"));
+}
+
+// The journal files each line under its priority, so that `journalctl -p err` shows the
+// failures and `-p warning` the retries and the stations passed over as well.
+TEST(LogEcho, JournalPriorityOfTheRelaysLines)
+{
+    struct Case {
+        const char* line;
+        int priority;
+    } const cases[] = {
+        // Failures of the server links, the database, the readings, the registrations, the
+        // log file and the autostart entry.
+        {"[2026-12-15 13:00:00] 서버1 Socket Error>> 111", 3},
+        {"[2026-12-15 13:00:00] 서버2 소켓 접속 예외: bad address", 3},
+        {"[2026-12-15 13:00:00] [서버1] 오류 패킷 발생 >> 비밀번호 불일치", 3},
+        {"[2026-12-15 13:00:00] [서버2] 로그인 응답 없음 (30초) - 연결 종료", 3},
+        {"[2026-12-15 13:00:00] [서버1] 서버 수신 없음 (1분 30초) - 연결 종료", 3},
+        {"[2026-12-15 13:00:00] MariaDB 연결 실패: Can't connect to server on '127.0.0.1' (111)", 3},
+        {"[2026-12-15 13:00:00] DB 관측소 로드 실패: Table 'dust.real_time' doesn't exist", 3},
+        {"[2026-12-15 13:00:00] DB 데이터 없음 [202동]", 3},
+        {"[2026-12-15 13:00:00] DB 데이터 형식 오류 [202동]: 1/2", 3},
+        {"[2026-12-15 13:00:00] 미세먼지 수집 실패 [202동]: 수집기 접속 실패: Connection refused", 3},
+        {"[2026-12-15 13:00:00] 정보 등록 패킷 전송 오류: x", 3},
+        {"[2026-12-15 13:00:00] 로그 파일 기록 실패: /var/lib/norva-dudazur: No space left on device", 3},
+        {"[2026-12-15 13:00:00] 로그인 시 자동 시작 설정 실패: x", 3},
+        // Retries, stations passed over, readings not sent, no guard.
+        {"[2026-12-15 13:00:00] [서버1] 로그인 실패 1회 - 1분 후 재로그인", 4},
+        {"[2026-12-15 13:00:00] [서버1] 재로그인 시도 (연속 실패 2회 후)", 4},
+        {"[2026-12-15 13:00:00] 서버1 미연결 - 재연결 시도", 4},
+        {"[2026-12-15 13:00:00] [서버2] 인증 해제 상태 - 연결 종료", 4},
+        {"[2026-12-15 13:00:00] DB 연결 실패로 남은 관측소 12개 건너뜀", 4},
+        {"[2026-12-15 13:00:00] MODBUS 수집기 연결 실패로 남은 관측소 3개 건너뜀", 4},
+        {"[2026-12-15 13:00:00] BIND 대기 중 (인증 완료된 서버 없음)", 4},
+        {"[2026-12-15 13:00:00] 연결된 서버 없음 - 전송 안 함", 4},
+        {"[2026-12-15 13:00:00] [서버2] 로그인 안 됨 - 전송 안 함", 4},
+        {"[2026-12-15 13:00:00] 중복 실행 방지 꺼짐: no folder", 4},
+        {"중복 실행 방지 꺼짐: no folder", 4},
+        {"[2026-12-15 13:00:00] 로그 폴더를 열 수 없음: xdg-open 없음", 4},
+        {"[2026-12-15 13:00:00] 로그 파일 기록 재개: Log(2026121513).LOG (보관 한도를 넘어 지워진 줄: 7)", 4},
+        // A failure line no entry knows yet is not filed among the notices.
+        {"[2026-12-15 13:00:00] 새 기능 실패: x", 4},
+        // Notices.
+        {"[2026-12-15 13:00:00] 로그 파일 기록 재개: Log(2026121513).LOG", 6},
+        {"[2026-12-15 13:00:00] Sys>> cs.Connected - vo 서버1 접속 성공", 6},
+        {"[2026-12-15 13:00:00] [서버1] 로그인(BIND) 성공", 6},
+        {"[2026-12-15 13:00:00] [서버1] 정보 등록 패킷 전송 완료 : 202동", 6},
+        {"[2026-12-15 13:00:00] MariaDB 연결 성공 (127.0.0.1:3306/dust)", 6},
+        {"[2026-12-15 13:00:00] 설정 파일: /etc/norva-dudazur/norva-dudazur.INI", 6},
+        {"[2026-12-15 13:00:00] 창을 표시할 수 없음 (화면 없음)", 6},
+        {"[2026-12-15 13:00:00] [서버1] Send Login : Tx>> 78,56,", 6},
+        // A station named like a failure does not make its line one.
+        {"[2026-12-15 13:00:00] [서버1] 정보 등록 패킷 전송 완료 : 실패동", 6},
+        {"", 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(JournalPriority(QString::fromUtf8(c.line)), c.priority) << c.line;
+}
+
+TEST(LogEcho, StderrIsTheJournalOnlyWhenItsDeviceAndInodeAreTheOnesNamed)
+{
+    struct Case {
+        QByteArray journalStream;
+        dev_t dev;
+        ino_t ino;
+        bool journal;
+    } const cases[] = {
+        {"8:12345", 8, 12345, true},
+        {"8:12345", 8, 12346, false},  // stderr redirected by whoever started the relay
+        {"8:12345", 9, 12345, false},
+        {"", 8, 12345, false},
+        {"8", 8, 12345, false},
+        {":12345", 0, 12345, false},
+        {"8:x", 8, 0, false},
+        {"18446744073709551615:1", static_cast<dev_t>(-1), 1, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StderrIsJournal(c.journalStream, c.dev, c.ino), c.journal) << c.journalStream.constData();
 }
 
 } // namespace
