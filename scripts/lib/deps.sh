@@ -4,7 +4,7 @@
 DUDAZUR_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev fonts-nanum libqt6svg6 qt6-translations-l10n
-  libmariadb-dev mariadb-server mariadb-client
+  libmariadb-dev libsystemd-dev mariadb-server mariadb-client
   libxcb1-dev xvfb xauth openbox trayer x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev iproute2 procps

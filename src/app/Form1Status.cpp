@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -123,8 +124,16 @@ void TForm1::StatusBtnClick()
 void TForm1::TrayLogFolderClick()
 {
     const QString folder = !LogPath.isEmpty() && QDir(LogPath).exists() ? LogPath : Places().LogFolder;
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        AddLog(Prefix() + QStringLiteral("로그 폴더를 열 수 없음: ") + folder);
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return;
+    // Qt opens a folder through xdg-open; without it (xdg-utils is only recommended by the
+    // package) the menu would do nothing at all, so the operator learns what is missing.
+    const QString why = QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()
+                            ? QStringLiteral(" (xdg-open 없음, xdg-utils 설치 필요)")
+                            : QString();
+    const QString text = QStringLiteral("로그 폴더를 열 수 없음") + why + QStringLiteral(": ") + folder;
+    AddLog(Prefix() + text);
+    ShowErrorBox(text);
 }
 
 void TForm1::TrayExitClick()

@@ -268,7 +268,7 @@ void TForm1::BuildPanel()
     SetIntervalBtn = button(Panel1, "SetIntervalBtn", QStringLiteral("설정"), 660, 13, 55, 25);
     AutostartCheck = check(Panel1, "AutostartCheck", QStringLiteral("로그인 시 자동 시작"), 725, 17);
     AutostartCheck->resize(120, 17);
-    AutostartCheck->setChecked(AutostartEnabled(AutostartEntryPathFromSystem()));
+    AutostartCheck->setChecked(AutostartEnabled(AutostartEntryPathFromSystem(), env_.ExePath));
 
     // Log view.
     LogMemo = new QPlainTextEdit(content_);

@@ -13,7 +13,7 @@ void TForm1::AutostartCheckClick()
         SetAutostart(entry, on, Env().ExePath);
     } catch (const Error& e) {
         // The box goes back to what the session will really do at the next login.
-        SetChecked(AutostartCheck, AutostartEnabled(entry));
+        SetChecked(AutostartCheck, AutostartEnabled(entry, Env().ExePath));
         AddLog(Prefix() + QStringLiteral("로그인 시 자동 시작 설정 실패: ") + e.Message());
         return;
     }

@@ -46,16 +46,27 @@ TEST_F(AutostartForm, TheBoxWritesAndRemovesTheEntry)
     QFile file(entry);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().contains("\nExec=" + fx.ExePath().toUtf8() + "\n"));
+    file.close();
     EXPECT_EQ(fx.ViewLinesWith("로그인 시 자동 시작 켬: " + entry).size(), 1);
 
     Probe(f).AutostartCheck()->click();
     EXPECT_FALSE(QFileInfo::exists(entry));
     EXPECT_EQ(fx.ViewLinesWith("로그인 시 자동 시작 끔: " + entry).size(), 1);
 
-    // A new window shows what is there.
+    // A new window shows what is there: ticked by the entry that starts this very
+    // executable, not by one that starts another copy of the relay.
+    QFile exe(fx.ExePath());
+    ASSERT_TRUE(exe.open(QIODevice::WriteOnly));
+    exe.close();
     Probe(f).AutostartCheck()->click();
     fx.Destroy();
     EXPECT_TRUE(Probe(fx.Create()).AutostartCheck()->isChecked());
+    fx.Destroy();
+    ASSERT_TRUE(QFile::remove(entry));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[Desktop Entry]\nType=Application\nExec=/bin/sh\n");
+    file.close();
+    EXPECT_FALSE(Probe(fx.Create()).AutostartCheck()->isChecked());
 }
 
 TEST_F(AutostartForm, AnEntryThatCannotBeWrittenIsLoggedAndTheBoxGoesBack)

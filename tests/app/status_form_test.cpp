@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,23 @@ TEST_F(StatusFormTest, TrayMenuHasItsEntriesAndOpensTheStationView)
             view = v;
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->StationModel()->rowCount(), 2);  // the settings' two stations
+}
+
+// Without xdg-open (xdg-utils is only recommended) "로그 폴더 열기" cannot work: the log and
+// an error box say what is missing instead of nothing happening.
+TEST_F(StatusFormTest, OpeningTheLogFolderWithoutXdgOpenSaysWhatIsMissing)
+{
+    TForm1& f = Make(kNobodyHost);
+    QTemporaryDir emptyPath;
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", emptyPath.path().toUtf8());
+    f.TrayLogFolderClick();
+    qputenv("PATH", oldPath);
+
+    const QStringList lines = fx.ViewLinesWith("로그 폴더를 열 수 없음 (xdg-open 없음, xdg-utils 설치 필요): ");
+    ASSERT_EQ(lines.size(), 1);
+    ASSERT_EQ(Probe(f).ErrorBoxTexts().size(), 1);
+    EXPECT_TRUE(lines.first().endsWith(Probe(f).ErrorBoxTexts().first()));
 }
 
 TEST_F(StatusFormTest, OperatorPressWithNoServerBoundSaysSoAndTheWalksCallDoesNot)

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -235,19 +237,33 @@ TEST(Autostart, WriteReadAndRemoveTheEntry)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString entry = AutostartEntryPath(dir.filePath("conf"), "/nowhere");
-    EXPECT_FALSE(AutostartEnabled(entry));
+    // A relay in a folder whose name needs quoting.
+    const QString exe = dir.filePath("my relay/norva-dudazur");
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("my relay")));
+    QFile program(exe);
+    ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+    program.close();
+    EXPECT_FALSE(AutostartEnabled(entry, exe));
 
-    SetAutostart(entry, true, "/opt/my relay/norva-dudazur");
-    EXPECT_TRUE(AutostartEnabled(entry));
+    SetAutostart(entry, true, exe);
+    EXPECT_TRUE(AutostartEnabled(entry, exe));
     QFile f(entry);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
     f.close();
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
     EXPECT_TRUE(text.contains("\nType=Application\n"));
-    EXPECT_TRUE(text.contains("\nExec=\"/opt/my relay/norva-dudazur\"\n"));
+    EXPECT_TRUE(text.contains("\nExec=\"" + exe.toUtf8() + "\"\n"));
+    EXPECT_TRUE(text.contains("\nTryExec=" + exe.toUtf8() + "\n"));
+    EXPECT_TRUE(text.contains("\nStartupWMClass=Norva_Dudazur\n"));
     EXPECT_TRUE(text.contains("\nIcon=norva-dudazur\n"));
     EXPECT_TRUE(text.contains("\nName[ko]="));
+
+    // Another copy of the relay does not tick this one's box; once the entry's program is
+    // gone, neither does it.
+    EXPECT_FALSE(AutostartEnabled(entry, dir.filePath("norva-dudazur")));
+    ASSERT_TRUE(QFile::remove(exe));
+    EXPECT_FALSE(AutostartEnabled(entry, exe));
 
     SetAutostart(entry, true, "/usr/bin/norva-dudazur");  // writing again replaces it
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -257,13 +273,64 @@ TEST(Autostart, WriteReadAndRemoveTheEntry)
     SetAutostart(entry, false, QString());
     EXPECT_FALSE(QFileInfo::exists(entry));
     SetAutostart(entry, false, QString());  // removing a missing entry is no error
+}
 
-    // A session that switched the entry off with Hidden=true.
-    QDir().mkpath(QFileInfo(entry).path());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n");
-    f.close();
-    EXPECT_FALSE(AutostartEnabled(entry));
+// Whether the session would start this very executable from an entry: what the box shows.
+TEST(Autostart, OnlyAnActiveEntryWhoseExecStartsThisExecutableCounts)
+{
+    // The files of a machine: the relay installed, a portable copy, a link to the installed
+    // one, and PATH finding the installed one by its bare name.
+    const std::map<QString, QString> files{
+        {"/usr/bin/norva-dudazur", "/usr/bin/norva-dudazur"},
+        {"norva-dudazur", "/usr/bin/norva-dudazur"},
+        {"/usr/local/bin/relay", "/usr/bin/norva-dudazur"},
+        {"/home/op/my relay/norva-dudazur", "/home/op/my relay/norva-dudazur"},
+        {"/home/op/a\\b$/norva-dudazur", "/home/op/a\\b$/norva-dudazur"},
+        {"/opt/100%/norva-dudazur", "/opt/100%/norva-dudazur"},
+        {"/usr/bin/env", "/usr/bin/env"},
+    };
+    const auto resolve = [&](const QString& p) {
+        const auto it = files.find(p);
+        return it == files.end() ? QString() : it->second;
+    };
+    const QString installed = "/usr/bin/norva-dudazur";
+    struct Case {
+        const char* text;
+        QString exe;
+        bool starts;
+    } const cases[] = {
+        {"[Desktop Entry]\nExec=/usr/bin/norva-dudazur\n", installed, true},
+        {"[Desktop Entry]\nExec=norva-dudazur\n", installed, true},  // a copy of the menu entry
+        {"[Desktop Entry]\nExec=/usr/local/bin/relay --x\n", installed, true},
+        {"[Desktop Entry]\nExec=\"/home/op/my relay/norva-dudazur\"\n", "/home/op/my relay/norva-dudazur", true},
+        {"[Desktop Entry]\nExec=\"/home/op/a\\\\\\\\b\\\\$/norva-dudazur\"\n", "/home/op/a\\b$/norva-dudazur", true},
+        {"[Desktop Entry]\nExec=/opt/100%%/norva-dudazur\n", "/opt/100%/norva-dudazur", true},
+        {"[Desktop Entry]\nTryExec=/usr/bin/norva-dudazur\nExec=/usr/bin/norva-dudazur\n", installed, true},
+        {"[Desktop Entry]\r\nExec=/usr/bin/norva-dudazur\r\n", installed, true},
+        // Another copy, a program that is gone, another program.
+        {"[Desktop Entry]\nExec=\"/home/op/my relay/norva-dudazur\"\n", installed, false},
+        {"[Desktop Entry]\nExec=/home/op/old/norva-dudazur\n", "/home/op/old/norva-dudazur", false},
+        {"[Desktop Entry]\nExec=/usr/bin/env norva-dudazur\n", installed, false},
+        {"[Desktop Entry]\nTryExec=/home/op/old/norva-dudazur\nExec=/usr/bin/norva-dudazur\n", installed, false},
+        // Switched off by the session, or no entry at all.
+        {"[Desktop Entry]\nExec=/usr/bin/norva-dudazur\nHidden=true\n", installed, false},
+        {"[Desktop Entry]\nExec=/usr/bin/norva-dudazur\nX-GNOME-Autostart-enabled=false\n", installed, false},
+        {"[Desktop Entry]\nExec=/usr/bin/norva-dudazur\n[Desktop Action x]\nHidden=true\n", installed, true},
+        {"[Desktop Action x]\nExec=/usr/bin/norva-dudazur\n", installed, false},
+        {"[Desktop Entry]\nName=x\n", installed, false},
+        {"", installed, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AutostartStartsExe(ParseAutostartEntry(c.text), c.exe, resolve), c.starts) << c.text;
+
+    // What the relay writes, read back.
+    for (const QString& exe : {QString("/home/op/my relay/norva-dudazur"), QString("/home/op/a\\b$/norva-dudazur"),
+                               QString("/opt/100%/norva-dudazur")}) {
+        const AutostartEntry e = ParseAutostartEntry(AutostartEntryText(exe));
+        EXPECT_EQ(e.Program, exe);
+        EXPECT_EQ(e.TryExec, exe);
+        EXPECT_TRUE(AutostartStartsExe(e, exe, resolve)) << exe.toStdString();
+    }
 }
 
 TEST(Autostart, AFolderThatCannotBeMadeIsAnError)
@@ -274,7 +341,7 @@ TEST(Autostart, AFolderThatCannotBeMadeIsAnError)
     plain.close();
     const QString entry = AutostartEntryPath(dir.filePath("plain"), "/nowhere");
     EXPECT_THROW(SetAutostart(entry, true, "/usr/bin/norva-dudazur"), std::exception);
-    EXPECT_FALSE(AutostartEnabled(entry));
+    EXPECT_FALSE(AutostartEnabled(entry, "/usr/bin/norva-dudazur"));
 }
 
 } // namespace
