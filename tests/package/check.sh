@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Runs the relay out of its Debian package the way an installed relay runs: unpacked into a
+# Runs the relay out of its Debian packages the way an installed relay runs: unpacked into a
 # throwaway folder whose bin folder the running user may not write, with no display and no
 # platform chosen. Checks that --version creates nothing, that the relay makes its settings
 # file and log folders in the user's XDG folders, and that it registers readings at the
-# simulator of the same package (127.0.0.1:15010; readings from a MODBUS peer on
+# simulator of the same build (127.0.0.1:15010; readings from a MODBUS peer on
 # 127.0.0.1:502). Needs root to bind port 502 and to switch to the user "nobody", or a
 # non-root user with another process serving port 502.
 #
-#   tests/package/check.sh build-package/norva-dudazur_<version>_<arch>.deb
+#   tests/package/check.sh build-package
 set -euo pipefail
-deb=$(realpath "$1")
+debs=$(realpath "$1")
+deb=$(ls "$debs"/norva-dudazur_*.deb)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 t=$(mktemp -d /tmp/dudazur-pkg.XXXXXX)
 chmod 755 "$t"
@@ -24,6 +25,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$t/root"
+dpkg-deb -x "$(ls "$debs"/norva-dudazur-sim_*.deb)" "$t/root"
 relay=$t/root/usr/bin/norva-dudazur
 mkdir -p "$t/home" "$t/rt"
 chmod 700 "$t/rt"

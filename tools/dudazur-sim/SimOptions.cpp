@@ -6,7 +6,9 @@ std::optional<SimOptions> ParseSimOptions(const QStringList& arguments, QString*
 {
     QCommandLineParser p;
     p.setApplicationDescription(QStringLiteral("Home-network server simulator for the dudazur relay."));
-    p.addHelpOption();
+    // Not addHelpOption(): its --help-all would be taken for no option at all and start a
+    // server.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Print this help and end."));
     const QCommandLineOption listen({QStringLiteral("listen"), QStringLiteral("l")},
                                     QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("ADDR"));
     const QCommandLineOption port({QStringLiteral("port"), QStringLiteral("p")}, QStringLiteral("Port (default 15010)."),
@@ -35,13 +37,13 @@ std::optional<SimOptions> ParseSimOptions(const QStringList& arguments, QString*
     const QCommandLineOption requireLogin(QStringLiteral("require-login"),
                                           QStringLiteral("Answer requests before an accepted login with error 4."));
     const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("Print no line per request."));
-    p.addOptions({listen, port, id, pw, record, zero, refuse, closeAfter, split, delay, batch, silent, requireLogin, quiet});
+    p.addOptions({help, listen, port, id, pw, record, zero, refuse, closeAfter, split, delay, batch, silent, requireLogin, quiet});
 
     if (!p.parse(arguments)) {
         *error = p.errorText();
         return std::nullopt;
     }
-    if (p.isSet(QStringLiteral("help"))) {
+    if (p.isSet(help)) {
         *error = p.helpText();
         return std::nullopt;
     }
