@@ -9,8 +9,9 @@
 // is ready, that its event loop still turns, and that it is stopping. The watchdog's pings
 // come from a timer of the event loop itself, so a loop that stops turning stops them and
 // systemd restarts the relay. Without a service manager (no $NOTIFY_SOCKET) nothing is sent.
+// A QObject only to receive timer and queued calls: no Q_OBJECT, so that programs that link
+// the core library without it (the simulator) do not pull libsystemd in through moc's code.
 class ServiceNotifier : public QObject {
-    Q_OBJECT
 public:
     explicit ServiceNotifier(QObject* parent = nullptr);
     ~ServiceNotifier() override;

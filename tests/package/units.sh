@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the systemd units as the packages install them: both pass `systemd-analyze verify`
 # (with the programs and the manual page they name in place), and the system unit's
-# exposure under `systemd-analyze security --offline=true` is at most 2.5.
+# exposure under `systemd-analyze security --offline=true` is at most 2.5. Needs root (a
+# mount namespace).
 #
 #   tests/package/units.sh build-package
 set -euo pipefail
@@ -18,15 +19,19 @@ user=$t/root/usr/lib/systemd/user/norva-dudazur.service
 [ -f "$system" ] || fail "no system unit in the package"
 [ -f "$user" ] || fail "no user unit in the package"
 
-# verify looks for ExecStart= below --root and runs man(1) for Documentation=man:..., which
-# finds the package's page through MANPATH.
-export MANPATH=$t/root/usr/share/man
+# verify wants the programs of ExecStart= in place and runs man(1) for
+# Documentation=man:...: in a mount namespace of its own, /usr/bin shows the package's
+# programs over the machine's, and MANPATH leads man to the package's pages.
+verify() {
+  unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr/bin:/usr/bin" /usr/bin && shift && exec "$@"' \
+    sh "$t/root" env MANPATH="$t/root/usr/share/man" XDG_RUNTIME_DIR="$t/rt" systemd-analyze "$@"
+}
+mkdir -m 0700 "$t/rt"
 echo "== systemd-analyze verify (system unit)"
-systemd-analyze verify --root="$t/root" "$system" 2>&1 | tee "$t/verify-system"
+verify verify "$system" 2>&1 | tee "$t/verify-system"
 [ ! -s "$t/verify-system" ] || fail "the system unit does not verify cleanly"
 echo "== systemd-analyze --user verify (user unit)"
-mkdir -m 0700 "$t/rt"
-XDG_RUNTIME_DIR=$t/rt systemd-analyze --user verify --root="$t/root" "$user" 2>&1 | tee "$t/verify-user"
+verify --user verify "$user" 2>&1 | tee "$t/verify-user"
 [ ! -s "$t/verify-user" ] || fail "the user unit does not verify cleanly"
 echo "ok: both units verify"
 
