@@ -55,7 +55,6 @@ constexpr std::array kStarts{
     Start{u"인증 해제 상태 - 연결 종료", 4},
     Start{u"중복 실행 방지 꺼짐", 4},
     Start{u"로그 폴더를 열 수 없음", 4},
-    Start{u"창을 표시할 수 없음", 6},
     // Failures of the server links.
     Start{u"오류 패킷 발생 >> ", 3},
     Start{u"로그인 응답 없음 ", 3},

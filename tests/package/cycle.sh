@@ -76,7 +76,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A database with the site's table and two stations, one of them without a row.
+# A database with the site's table and two stations.
 testdb_start >/dev/null
 db() { MYSQL_PWD="$DUDAZUR_TEST_DB_PASSWORD" mariadb --no-defaults -h127.0.0.1 -P"$DUDAZUR_TEST_DB_PORT" -uroot "$@"; }
 db -e "CREATE DATABASE dust DEFAULT CHARSET=utf8mb4;
@@ -112,11 +112,14 @@ for _ in $(seq 300); do
 done
 ok "systemd runs in the container ($state)"
 apt_in() { in_root env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 --no-install-recommends "$@"; }
+# The package files of one build as the container sees them.
+debs() { (cd "$root" && ls "debs/$1"/norva-dudazur_*.deb "debs/$1"/norva-dudazur-sim_*.deb) | sed 's|^|/|'; }
 prop() { in_root systemctl show -P "$1" norva-dudazur.service; }
 
 # ---- Install.
-echo "== install $(basename "$root"/debs/v1/norva-dudazur_*.deb)"
-apt_in install /debs/v1/norva-dudazur_*.deb /debs/v1/norva-dudazur-sim_*.deb >"$t/install.log" 2>&1 ||
+echo "== install $(debs v1 | xargs -n1 basename | tr '\n' ' ')"
+# shellcheck disable=SC2046
+apt_in install $(debs v1) >"$t/install.log" 2>&1 ||
   { cat "$t/install.log"; fail "install"; }
 for f in /usr/bin/norva-dudazur /usr/bin/dudazur-sim /usr/share/applications/norva-dudazur.desktop \
   /usr/share/icons/hicolor/scalable/apps/norva-dudazur.svg /usr/lib/systemd/user/norva-dudazur.service \
@@ -149,6 +152,7 @@ ID=gwuser
 PW=0A0B
 [IP]
 IP=127.0.0.1
+IP2=127.0.0.9
 [CollectMode]
 Mode=1
 [DB]
@@ -158,7 +162,6 @@ ID=root
 PW=$DUDAZUR_TEST_DB_PASSWORD
 DataBase=dust
 INI
-db -e "INSERT INTO dust.real_time VALUES ('103동', '1/2');"
 echo "== sudo install -m 0640 -g norva-dudazur site.INI /etc/norva-dudazur/norva-dudazur.INI"
 in_root sh -c 'cd /root && install -m 0640 -g norva-dudazur site.INI /etc/norva-dudazur/norva-dudazur.INI'
 echo "== sudo systemctl enable --now norva-dudazur.service"
@@ -173,14 +176,18 @@ logs=$(in_root sh -c 'ls /var/lib/norva-dudazur/Log*/Log*.LOG')
 [ -n "$logs" ] || fail "no hour file"
 [ "$(in_root stat -c '%U %a' "$(echo "$logs" | head -1)")" = "norva-dudazur 640" ] || fail "hour file owner/mode"
 ok "hour files in /var/lib/norva-dudazur: $(echo "$logs" | tr '\n' ' ')"
-[ -S "$root/run/norva-dudazur/Norva_Dudazur_Dust_SingleInstance_Mutex" ] ||
-  [ -e "$root/run/norva-dudazur/Norva_Dudazur_Dust_SingleInstance_Mutex.lock" ] || fail "no lock in the runtime folder: $(ls -la "$root/run/norva-dudazur")"
-ok "single-instance lock in /run/norva-dudazur"
+# /run is the container's own tmpfs: looked at from inside.
+runtime=$(in_root ls -A /run/norva-dudazur)
+echo "$runtime" | grep -q 'Norva_Dudazur_Dust_SingleInstance_Mutex' || fail "no lock in the runtime folder: $runtime"
+ok "single-instance lock and restore socket in /run/norva-dudazur: $(echo "$runtime" | tr '\n' ' ')"
 sleep 3
 in_root journalctl -u norva-dudazur.service --no-pager -o cat -p err >"$t/err"
 in_root journalctl -u norva-dudazur.service --no-pager -o cat -p warning >"$t/warning"
 in_root journalctl -u norva-dudazur.service --no-pager -o cat >"$t/all"
-grep -q 'DB 데이터 형식 오류 \[103동\]' "$t/err" || fail "journalctl -p err lacks the failure: $(cat "$t/err")"
+# Server 2 (127.0.0.9) refuses: a connection failure at each tick, and a retry.
+grep -q '서버2 Socket Error>> 111' "$t/err" || fail "journalctl -p err lacks the connection failure: $(cat "$t/err")"
+grep -q '서버2 미연결 - 재연결 시도' "$t/warning" || fail "journalctl -p warning lacks the retry: $(cat "$t/warning")"
+! grep -q '미연결 - 재연결 시도' "$t/err" || fail "a retry is filed as an error"
 ! grep -q '정보 등록 패킷 전송 완료' "$t/err" "$t/warning" || fail "a notice is filed as a warning or an error"
 grep -q '설정 파일: /etc/norva-dudazur/norva-dudazur.INI' "$t/all" || fail "no start lines in the journal"
 ! grep -qE 'QStandardPaths|systemTrayWindowChanged|qt\.' "$t/all" || fail "Qt's start-up noise in the journal: $(grep -E 'QStandardPaths|qt\.' "$t/all")"
@@ -190,29 +197,30 @@ ok "journal priorities: the failure under -p err, notices only at info, no Qt no
 
 # The watchdog: a relay whose event loop is held is killed and started again. A shorter
 # period than the shipped one, in a drop-in that lives in /run.
-mkdir -p "$root/run/systemd/system/norva-dudazur.service.d"
-printf '[Service]\nWatchdogSec=3\nTimeoutAbortSec=2\n' >"$root/run/systemd/system/norva-dudazur.service.d/watchdog.conf"
+in_root sh -c 'mkdir -p /run/systemd/system/norva-dudazur.service.d &&
+  printf "[Service]\nWatchdogSec=3\nTimeoutAbortSec=2\n" >/run/systemd/system/norva-dudazur.service.d/watchdog.conf'
 in_root systemctl daemon-reload
 in_root systemctl restart norva-dudazur.service
 pid=$(prop MainPID)
 before=$(prop NRestarts)
 sleep 4
 [ "$(prop MainPID)" = "$pid" ] || fail "restarted although its loop turns"
-in_root kill -STOP "$pid"
+in_root systemctl kill --kill-who=main --signal=SIGSTOP norva-dudazur.service
 for _ in $(seq 250); do [ "$(prop NRestarts)" -gt "$before" ] && break; sleep 0.1; done
 [ "$(prop NRestarts)" -gt "$before" ] || fail "a held relay was not restarted"
 in_root journalctl -u norva-dudazur.service --no-pager -o cat | grep -q 'Watchdog timeout' || fail "no watchdog line"
 for _ in $(seq 200); do [ "$(in_root systemctl is-active norva-dudazur.service)" = active ] && break; sleep 0.1; done
 ok "pings kept a turning relay running; a held one was killed ('Watchdog timeout') and started again"
-rm -r "$root/run/systemd/system/norva-dudazur.service.d"
+in_root rm -r /run/systemd/system/norva-dudazur.service.d
 in_root systemctl daemon-reload
 in_root systemctl restart norva-dudazur.service
 
 # ---- Upgrade.
 settings_sum=$(sha256sum <"$root/etc/norva-dudazur/norva-dudazur.INI")
 pid=$(prop MainPID)
-echo "== upgrade to $(basename "$root"/debs/v2/norva-dudazur_*.deb)"
-apt_in install /debs/v2/norva-dudazur_*.deb /debs/v2/norva-dudazur-sim_*.deb >"$t/upgrade.log" 2>&1 ||
+echo "== upgrade to $(debs v2 | xargs -n1 basename | tr '\n' ' ')"
+# shellcheck disable=SC2046
+apt_in install $(debs v2) >"$t/upgrade.log" 2>&1 ||
   { cat "$t/upgrade.log"; fail "upgrade"; }
 new_version=$(dpkg-deb -f "$v2"/norva-dudazur_*.deb Version)
 [ "$(in_root norva-dudazur --version)" = "norva-dudazur $new_version" ] || fail "version after upgrade"
