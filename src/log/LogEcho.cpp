@@ -66,8 +66,9 @@ constexpr std::array kStarts{
     Start{u"DB 데이터 형식 오류", 3},
     Start{u"미세먼지 수집 실패", 3},
     Start{u"정보 등록 패킷 전송 오류", 3},
-    // Of the log file and the settings.
+    // Of the log file, the metrics file and the settings.
     Start{u"로그 파일 기록 실패", 3},
+    Start{u"메트릭 파일 기록 실패", 3},
     Start{u"로그인 시 자동 시작 설정 실패", 3},
 };
 

@@ -161,7 +161,13 @@ Port=$DUDAZUR_TEST_DB_PORT
 ID=root
 PW=$DUDAZUR_TEST_DB_PASSWORD
 DataBase=dust
+[Metrics]
+TextfileDir=/var/lib/prometheus/node-exporter
 INI
+# node_exporter's textfile folder, writable by the service's group (its package would make
+# the folder; the README gives the user an ACL on it).
+in_root sh -c 'mkdir -p /var/lib/prometheus/node-exporter && chgrp norva-dudazur /var/lib/prometheus/node-exporter &&
+  chmod 0770 /var/lib/prometheus/node-exporter'
 echo "== sudo install -m 0640 -g norva-dudazur site.INI /etc/norva-dudazur/norva-dudazur.INI"
 in_root sh -c 'cd /root && install -m 0640 -g norva-dudazur site.INI /etc/norva-dudazur/norva-dudazur.INI'
 echo "== sudo systemctl enable --now norva-dudazur.service"
@@ -176,6 +182,9 @@ logs=$(in_root sh -c 'ls /var/lib/norva-dudazur/Log*/Log*.LOG')
 [ -n "$logs" ] || fail "no hour file"
 [ "$(in_root stat -c '%U %a' "$(echo "$logs" | head -1)")" = "norva-dudazur 640" ] || fail "hour file owner/mode"
 ok "hour files in /var/lib/norva-dudazur: $(echo "$logs" | tr '\n' ' ')"
+prom=$(in_root sh -c 'ls /var/lib/prometheus/node-exporter/*.prom' 2>/dev/null || true)
+[ -n "$prom" ] || fail "no metrics file in node_exporter's folder: $(in_root journalctl -u norva-dudazur --no-pager -o cat | grep 메트릭)"
+ok "metrics file written through ReadWritePaths=: $prom"
 # /run is the container's own tmpfs: looked at from inside.
 runtime=$(in_root ls -A /run/norva-dudazur)
 echo "$runtime" | grep -q 'Norva_Dudazur_Dust_SingleInstance_Mutex' || fail "no lock in the runtime folder: $runtime"
@@ -245,7 +254,7 @@ uid=$(in_root id -u norva-dudazur)
 echo "== purge"
 apt_in purge norva-dudazur norva-dudazur-sim >"$t/purge.log" 2>&1 || { cat "$t/purge.log"; fail "purge"; }
 left=$(cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./debs -o -path ./root/site.INI \
-  -o -path ./var/cache/apt \) -prune -o \( -iname '*norva*' -o -iname '*dudazur*' \) -print)
+  -o -path ./var/cache/apt -o -path ./var/lib/prometheus \) -prune -o \( -iname '*norva*' -o -iname '*dudazur*' \) -print)
 [ -z "$left" ] || fail "left after purge: $left"
 owned=$(cd "$root" && find . -xdev \( -path ./proc -o -path ./sys \) -prune -o -uid "$uid" -print 2>/dev/null || true)
 [ -z "$owned" ] || fail "files of the service user left after purge: $owned"

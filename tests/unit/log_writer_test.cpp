@@ -480,6 +480,7 @@ TEST(LogEcho, JournalPriorityOfTheRelaysLines)
         {"[2026-12-15 13:00:00] 미세먼지 수집 실패 [202동]: 수집기 접속 실패: Connection refused", 3},
         {"[2026-12-15 13:00:00] 정보 등록 패킷 전송 오류: x", 3},
         {"[2026-12-15 13:00:00] 로그 파일 기록 실패: /var/lib/norva-dudazur: No space left on device", 3},
+        {"[2026-12-15 13:00:00] 메트릭 파일 기록 실패: /var/lib/prometheus/node-exporter: Permission denied", 3},
         {"[2026-12-15 13:00:00] 로그인 시 자동 시작 설정 실패: x", 3},
         // Retries, stations passed over, readings not sent, no guard.
         {"[2026-12-15 13:00:00] [서버1] 로그인 실패 1회 - 1분 후 재로그인", 4},
@@ -499,6 +500,7 @@ TEST(LogEcho, JournalPriorityOfTheRelaysLines)
         {"[2026-12-15 13:00:00] 새 기능 실패: x", 4},
         // Notices.
         {"[2026-12-15 13:00:00] 로그 파일 기록 재개: Log(2026121513).LOG", 6},
+        {"[2026-12-15 13:00:00] 메트릭 파일 기록 재개: /var/lib/prometheus/node-exporter/norva-dudazur.prom", 6},
         {"[2026-12-15 13:00:00] Sys>> cs.Connected - vo 서버1 접속 성공", 6},
         {"[2026-12-15 13:00:00] [서버1] 로그인(BIND) 성공", 6},
         {"[2026-12-15 13:00:00] [서버1] 정보 등록 패킷 전송 완료 : 202동", 6},
