@@ -284,11 +284,16 @@ void Breakdown(TForm1& f, const AddPacket& packet)
     SpinFor(200);
     breakdown_ << QStringLiteral("  whole read of one station (readBtnClick): %1 ms").arg(perCall([&](int i) {
         Probe(f).BenchSelectStation(i - 1);
-        f.readBtnClick();
+        Probe(f).RunRead();
     }), 0, 'f', 3);
     SpinFor(200);
     breakdown_ << QStringLiteral("  query only (window's DbClient): %1 ms")
-                      .arg(perCall([&](int i) { Probe(f).BenchDb().QueryText(kReadingQuery, StationName(i)); }), 0, 'f', 3);
+                      .arg(perCall([&](int i) {
+                          bool done = false;
+                          Probe(f).BenchDb().QueryText(kReadingQuery, StationName(i),
+                                                       [&](const AsyncDbClient::Outcome&) { done = true; });
+                          WaitUntil([&] { return done; }, 10000);
+                      }), 0, 'f', 3);
     SpinFor(200);
 }
 

@@ -826,8 +826,8 @@ void TForm1::FormDestroy()
     destroyed_ = true;
     FRestoreMsgID = 0;
     CloseServerLinks({});
-    if (FDCon.IsOpen())
-        FDCon.Close();
+    AbandonRead();
+    CloseDatabase();
     ini.reset();
 }
 
@@ -844,8 +844,8 @@ void TForm1::closeEvent(QCloseEvent* event)
     // read, and no timer may start another step.
     closing_ = true;
     StopAllTimers();
-    if (walk_.running)
-        EndWalk();
+    // A read that waits on its source is abandoned, its connection closed.
+    StopWalk();
     // The end line's failure is shown, and the program ends all the same.
     Guard([this] { FormClose(); });
     QCoreApplication::quit();

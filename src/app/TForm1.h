@@ -11,10 +11,10 @@
 #include "log/Clock.h"
 #include "log/HourLogWriter.h"
 #include "log/LogFile.h"
-#include "platform/BlockingTcpClient.h"
+#include "platform/AsyncDbClient.h"
+#include "platform/AsyncTcpClient.h"
 #include "platform/ClientSocket.h"
 #include "platform/CompanionNotifier.h"
-#include "platform/DbClient.h"
 #include "platform/PauseTimer.h"
 #include "platform/Timer.h"
 
@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class IniFile;
 class QCheckBox;
@@ -118,8 +119,10 @@ public:
     // ---- settings and stations ----
     void LoadINI();
     void LoadStationFromINI();
-    void LoadStationFromDB();
-    void InitMariaDB();
+    // Both wait on the database on the event loop; `then`, when given, runs once they are
+    // done (whatever the outcome), unless the wait is abandoned (stop, mode change).
+    void LoadStationFromDB(std::function<void()> then = nullptr);
+    void InitMariaDB(std::function<void()> then = nullptr);
 
     // ---- server link ----
     void csConnectBtnClick();
@@ -188,8 +191,8 @@ private:
     Timer tmrExit{100};
     ClientSocket cs;
     ClientSocket csHome2;
-    BlockingTcpClient cs2;
-    DbClient FDCon;
+    AsyncTcpClient cs2;
+    AsyncDbClient FDCon;
     QSystemTrayIcon* TrayIcon1 = nullptr;
 
     // ---- controls ----
@@ -222,7 +225,10 @@ private:
 
     // ---- the walk over the stations (Form1Cycle.cpp) ----
     struct WalkState {
-        bool running = false;
+        bool running = false;       // a tick's work is under way: its database steps, then its walk
+        bool begun = false;         // the walk over the stations has begun
+        bool awaitingRead = false;  // the pause follows the end of the read under way
+        bool awaitingDb = false;    // a database step of the tick will call back
         bool tickPending = false;   // an interval tick came while the walk ran
         std::size_t next = 0;       // index of the next station to read
         std::int32_t mode = 0;      // the collection mode the walk started in
@@ -236,6 +242,16 @@ private:
     void StartWalk(bool databaseDown = false);
     void WalkStep();
     void EndWalk();
+    // The tick's steps after the database has been opened (or found open).
+    void TickAfterDatabase(bool reopened);
+    // Runs one step of the walk; the walk ends when the step leaves (by return or throw)
+    // with nothing set to carry it on.
+    void InWalk(const std::function<void()>& step);
+    bool WalkCarriesOn() const;
+    void PauseAfterStation();
+    // Stop, automatic operation off, mode change: the read under way is abandoned (its
+    // connection closed) and the walk ends.
+    void StopWalk();
     bool Walking() const;
     void StopAllTimers();
 
@@ -300,10 +316,29 @@ private:
     void NotifyCompanion(bool sent);
 
     // ---- reading a station (Form1Read.cpp) ----
+    // A read waits on the database or the collector while the event loop goes on; one at
+    // a time.
+    struct ReadState {
+        bool active = false;
+        QString startName;  // the station's name when the read began
+    };
+    ReadState read_;
+    // Opens of the database under way and what waits for them.
+    bool dbOpening_ = false;
+    std::vector<std::function<void()>> dbOpenWaiters_;
     void WriteStationFields(const TStationName& st);
     void ReadFromDatabase();
+    void QueryStation();
     void ReadFromModbus();
-    void WarnSharedStationNames();  // after each load of the station table from the database
+    // After each load of the station table from the database; `then` follows its end.
+    void WarnSharedStationNames(std::function<void()> then);
+    // Runs a step of the read; a failure it throws ends the read with its failure line.
+    void ReadStep(const std::function<void()>& step);
+    void ReadFailed(const std::exception& e);
+    // The read's closing step; then the walk, or a tick that came meanwhile, goes on.
+    void FinishRead();
+    void AbandonRead();
+    void CloseDatabase();
 
     // ---- the relay's health: tray icon, tooltip, balloons, status line, station view ----
     // (Form1Status.cpp). The handlers report through Status(); the views follow once per

@@ -5,6 +5,7 @@
 #include "config/IniFile.h"
 #include "config/TextNumber.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -25,7 +26,8 @@ void TForm1::tmrUpIntervalTimer()
 {
     if (!AutoChk)
         return;
-    if (walk_.running) {
+    // A new walk never starts while one runs or a read waits.
+    if (walk_.running || read_.active) {
         walk_.tickPending = true;
         return;
     }
@@ -41,19 +43,45 @@ void TForm1::tmrUpIntervalTimer()
             ConnectServer(s);
         }
     }
-    // A database that was not reachable (at start, or since) is tried once per tick, so the
-    // stations are there as soon as it is up, whether or not a server is bound yet.
-    bool reopened = false;
-    if (FCollectMode == 1 && !FDCon.IsOpen()) {
-        InitMariaDB();
-        reopened = true;
-    }
+    walk_ = {};
+    walk_.running = true;
+    walk_.mode = FCollectMode;
+    InWalk([this] {
+        // A database that was not reachable (at start, or since) is tried once per tick, so
+        // the stations are there as soon as it is up, whether or not a server is bound yet.
+        if (FCollectMode == 1 && !FDCon.IsOpen()) {
+            walk_.awaitingDb = true;
+            InitMariaDB([this] {
+                InWalk([this] {
+                    walk_.awaitingDb = false;
+                    TickAfterDatabase(true);
+                });
+            });
+            return;
+        }
+        TickAfterDatabase(false);
+    });
+}
+
+void TForm1::TickAfterDatabase(bool reopened)
+{
+    if (closing_ || !AutoChk || FCollectMode != walk_.mode)
+        return;
     if (!AnyBound()) {
         AddLog(Prefix() + QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)"));
         return;
     }
-    if (FCollectMode == 1 && !reopened)
-        LoadStationFromDB();
+    if (FCollectMode == 1 && !reopened) {
+        walk_.awaitingDb = true;
+        LoadStationFromDB([this] {
+            InWalk([this] {
+                walk_.awaitingDb = false;
+                if (!closing_ && AutoChk && FCollectMode == walk_.mode)
+                    StartWalk();
+            });
+        });
+        return;
+    }
     // The tick's one attempt at the database has failed: its stations are passed over.
     StartWalk(reopened && !FDCon.IsOpen());
 }
@@ -61,6 +89,7 @@ void TForm1::tmrUpIntervalTimer()
 // The walk over the stations runs as steps on the event loop: one station is read and
 // registered, then the pause after it is a timer, so replies, connects, keep-alives,
 // restore requests and stop requests are handled between stations however many there are.
+// A read that waits on its source holds the walk, not the event loop.
 // The servers' answers to a station come a fraction of a millisecond after it and would wake
 // the relay at once, only to read a few bytes; during the pause they wait in the kernel. A
 // close or a reset is not held back.
@@ -76,9 +105,7 @@ constexpr int kAnswerLeadMs = 5;
 
 void TForm1::StartWalk(bool databaseDown)
 {
-    walk_ = {};
-    walk_.running = true;
-    walk_.mode = FCollectMode;
+    walk_.begun = true;
     Status().BeginWalk(Now());
     if (databaseDown)
         walk_.skip.OnDatabaseReconnectFailed();
@@ -87,38 +114,61 @@ void TForm1::StartWalk(bool databaseDown)
     WalkStep();
 }
 
+void TForm1::InWalk(const std::function<void()>& step)
+{
+    // However the step leaves, a walk that nothing carries on is ended: a walk marked as
+    // running for ever would never read again.
+    auto end = qScopeGuard([this] {
+        if (walk_.running && !WalkCarriesOn())
+            EndWalk();
+    });
+    step();
+}
+
+bool TForm1::WalkCarriesOn() const
+{
+    return walkPause_.Active() || walk_.awaitingDb || (walk_.awaitingRead && read_.active);
+}
+
 void TForm1::WalkStep()
 {
     HoldServerReads(false);
     if (!walk_.running)
         return;
-    // Switching automatic operation off or changing the mode ends the walk after the
-    // station that was being read; so does closing the program.
-    if (closing_ || !AutoChk || FCollectMode != walk_.mode) {
-        EndWalk();
-        return;
-    }
-    // A reconnect during a read may have reloaded a shorter table.
-    while (walk_.next < StName.size() && !IsReadableStation(StName, static_cast<std::int64_t>(walk_.next)))
-        ++walk_.next;
-    if (walk_.next >= StName.size()) {
-        EndWalk();
-        return;
-    }
-    // The source could not be reached: every further read would wait out the same time-out.
-    if (walk_.skip.Skipping()) {
-        for (; walk_.next < StName.size(); ++walk_.next)
-            if (IsReadableStation(StName, static_cast<std::int64_t>(walk_.next))) {
-                walk_.skip.PassOver();
-                Status().StationNotSent(StName[walk_.next].id, QStringLiteral("건너뜀"), Now());
-            }
-        if (const std::optional<QString> line = walk_.skip.Line())
-            AddLog(Prefix() + *line);
-        EndWalk();
-        return;
-    }
-    AddCount = static_cast<std::int32_t>(walk_.next++);
-    readBtnClick();
+    InWalk([this] {
+        // Switching automatic operation off or changing the mode ends the walk; so does
+        // closing the program.
+        if (closing_ || !AutoChk || FCollectMode != walk_.mode)
+            return;
+        // An operator's read that waits goes first; the walk goes on after its pause.
+        if (read_.active) {
+            walk_.awaitingRead = true;
+            return;
+        }
+        // A reconnect during a read may have reloaded a shorter table.
+        while (walk_.next < StName.size() && !IsReadableStation(StName, static_cast<std::int64_t>(walk_.next)))
+            ++walk_.next;
+        if (walk_.next >= StName.size())
+            return;
+        // The source could not be reached: every further read would wait out the same time-out.
+        if (walk_.skip.Skipping()) {
+            for (; walk_.next < StName.size(); ++walk_.next)
+                if (IsReadableStation(StName, static_cast<std::int64_t>(walk_.next))) {
+                    walk_.skip.PassOver();
+                    Status().StationNotSent(StName[walk_.next].id, QStringLiteral("건너뜀"), Now());
+                }
+            if (const std::optional<QString> line = walk_.skip.Line())
+                AddLog(Prefix() + *line);
+            return;
+        }
+        AddCount = static_cast<std::int32_t>(walk_.next++);
+        walk_.awaitingRead = true;
+        readBtnClick();
+    });
+}
+
+void TForm1::PauseAfterStation()
+{
     HoldServerReads(true);
     const int pauseMs = Env().StationPauseMs;
     walkPause_.Start(pauseMs);
@@ -128,17 +178,35 @@ void TForm1::WalkStep()
 
 void TForm1::EndWalk()
 {
+    const bool begun = walk_.begun;
     walk_.running = false;
+    walk_.begun = false;
+    walk_.awaitingRead = false;
+    walk_.awaitingDb = false;
     walkPause_.Stop();
     answerRelease_.Stop();
     HoldServerReads(false);
-    Status().EndWalk(Now());
+    if (begun)
+        Status().EndWalk(Now());
     WriteMetrics();
-    Env().notifier->EndWalk();
-    // Ticks that came during the walk give one more walk, however many there were.
-    if (walk_.tickPending && !closing_) {
+    if (begun)
+        Env().notifier->EndWalk();
+    // Ticks that came during the walk give one more walk, however many there were, once no
+    // read waits.
+    if (walk_.tickPending && !closing_ && !read_.active) {
         walk_.tickPending = false;
         QTimer::singleShot(0, this, [this] { Guard([this] { tmrUpIntervalTimer(); }); });
+    }
+}
+
+void TForm1::StopWalk()
+{
+    AbandonRead();
+    if (walk_.running) {
+        // A database step of the tick waits no more: nothing will call it back.
+        if (walk_.awaitingDb)
+            CloseDatabase();
+        EndWalk();
     }
 }
 
@@ -162,6 +230,7 @@ void TForm1::AutoCheckClick()
                 ConnectServer(s);
     } else {
         AutoChk = false;
+        StopWalk();
         CloseServerLinks({.endSession = true, .forgetAttempts = true});
         if (cs2.Connected())
             cs2.Disconnect();
@@ -182,6 +251,10 @@ void TForm1::SetIntervalBtnClick()
 void TForm1::cboCollectModeChange()
 {
     const int index = ComboIndex();
+    // A read that still waits on the database is abandoned with its walk (the database is
+    // opened afresh, or left); one on the collector goes on when the mode stays.
+    if (index == 0 || FCollectMode == 1)
+        StopWalk();
     if (index == 0) {
         FCollectMode = 1;
         Status().SetSourceMode(true);

@@ -1,6 +1,6 @@
 #include "collect/WalkSkip.h"
 
-#include "platform/BlockingTcpClient.h"
+#include "platform/Error.h"
 
 bool WalkSkip::OnCollectorFailure(const std::exception& e)
 {

@@ -5,14 +5,6 @@
 #include <QByteArray>
 #include <QString>
 
-// A failure of Connect(): the peer could not be reached at all (refused, timed out, no
-// route, or an address that cannot be used). Failures after a good connect are plain
-// Error, so a caller can tell an unreachable peer from one that did not answer a read.
-class ConnectError : public Error {
-public:
-    using Error::Error;
-};
-
 // Blocking TCP client with connect and read time-outs, on POSIX sockets (non-blocking
 // connect and poll()). Every failure throws Error with a readable message ("Connection
 // refused", "Read timed out", ...); those of Connect() throw ConnectError.

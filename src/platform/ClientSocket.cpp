@@ -1,27 +1,22 @@
 #include "platform/ClientSocket.h"
 
 #include "platform/Error.h"
+#include "platform/NameLookup.h"
 
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,7 +30,9 @@
 //   ErrorCode  errno         seen when
 //   ---------  ------------  ----------------------------------------------------------
 //   111        ECONNREFUSED  connect: nothing listens on the server's port
-//   110        ETIMEDOUT     connect: no answer within 30 s (our own limit); or, on an
+//   110        ETIMEDOUT     connect: no answer within 30 s (our own limit; a name with
+//                            several addresses tries the next one after 2 s without an
+//                            answer, the earlier ones still running); or, on an
 //                            established connection, the kernel gave up (keep-alive
 //                            probes unanswered, or sent data unacknowledged for 60 s),
 //                            or data handed to the socket waited unsent for over 30 s
@@ -78,6 +75,11 @@ namespace {
 
 constexpr int kHostNotFound = 11001;
 constexpr int kConnectTimeoutMs = 30000;
+// A name with several addresses: the next address is tried when the attempts under way
+// have not answered within this (RFC 8305's connection attempt delay), so an address that
+// drops every packet costs this, not the whole connect time-out, while the attempts before
+// it may still answer.
+constexpr int kNextAttemptMs = 2000;
 // Reading from the kernel pauses while this much waits untaken, so a reader that stops
 // taking makes the server slow down instead of growing our buffer without end.
 constexpr qsizetype kReadAhead = 256 * 1024;
@@ -136,95 +138,6 @@ struct ByteQueue {
     }
 };
 
-// One address of the server, without its port.
-struct Address {
-    sockaddr_storage ss {};
-    socklen_t len = 0;
-};
-using AddressList = std::vector<Address>;
-
-socklen_t ToSockaddr(const Address& a, quint16 port, sockaddr_storage& ss)
-{
-    ss = a.ss;
-    if (ss.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
-    else
-        reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-    return a.len;
-}
-
-// The addresses getaddrinfo gives for `host` (IPv4 and IPv6 only, each once, in its
-// order); `flags` are its hints' flags.
-AddressList Resolve(const char* host, int flags)
-{
-    AddressList out;
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0)
-        return out;
-    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        Address a;
-        std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
-        a.len = ai->ai_addrlen;
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const Address& b) {
-            return b.len == a.len && std::memcmp(&b.ss, &a.ss, a.len) == 0;
-        });
-        if (!seen)
-            out.push_back(a);
-    }
-    ::freeaddrinfo(res);
-    return out;
-}
-
-// The name as it goes to the resolver (international names in their ASCII form), or
-// empty when it cannot be a host name at all: such a name is turned down here, before any
-// query leaves the machine.
-QByteArray LookupName(const QString& host)
-{
-    const QByteArray ace = QUrl::toAce(host);
-    if (ace.isEmpty() || ace.size() > 253 + (ace.endsWith('.') ? 1 : 0))
-        return QByteArray();
-    const QByteArray bare = ace.endsWith('.') ? ace.chopped(1) : ace;
-    for (const QByteArray& label : bare.split('.')) {
-        if (label.isEmpty() || label.size() > 63)
-            return QByteArray();
-        for (const char c : label) {
-            const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            if (!letterOrDigit && c != '-' && c != '_')
-                return QByteArray();
-        }
-    }
-    return ace;
-}
-
-// A name lookup on a thread of its own (getaddrinfo blocks); the eventfd wakes the GUI
-// thread when it is done. Whoever lets go last closes the eventfd, so an attempt that is
-// abandoned simply drops its share and the lookup ends unseen.
-struct LookupJob {
-    int efd = -1;
-    std::atomic<bool> done {false};
-    AddressList addresses; // written by the lookup before `done`
-    ~LookupJob()
-    {
-        if (efd >= 0)
-            ::close(efd);
-    }
-    void Finish()
-    {
-        done.store(true, std::memory_order_release);
-        const quint64 one = 1;
-        ssize_t rc;
-        do {
-            rc = ::write(efd, &one, sizeof one);
-        } while (rc < 0 && errno == EINTR);
-    }
-};
-
 } // namespace
 
 struct ClientSocket::Impl {
@@ -232,8 +145,8 @@ struct ClientSocket::Impl {
 
     explicit Impl(ClientSocket& owner) : q(owner)
     {
-        connectTimer.setSingleShot(true);
-        QObject::connect(&connectTimer, &QTimer::timeout, &q, [this] { OnConnectTimeout(); });
+        nextAttemptTimer.setSingleShot(true);
+        QObject::connect(&nextAttemptTimer, &QTimer::timeout, &q, [this] { OnNextAttemptDue(); });
         stallTimer.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kStallCheckPeriod));
         QObject::connect(&stallTimer, &QTimer::timeout, &q, [this] { OnStallCheck(); });
     }
@@ -243,8 +156,19 @@ struct ClientSocket::Impl {
     int fd = -1;
     QSocketNotifier* readNotifier = nullptr;
     QSocketNotifier* writeNotifier = nullptr;
-    QTimer connectTimer;
-    AddressList addresses;
+    // Connect attempts under way, one per address tried, each with its own time limit; the
+    // first that connects becomes the connection and the others are dropped.
+    struct Attempt {
+        int fd = -1;
+        QSocketNotifier* notifier = nullptr;
+        QTimer* limit = nullptr;
+        bool timedOut = false;  // the limit passed while a handler ran
+    };
+    std::vector<Attempt> attempts;
+    QTimer nextAttemptTimer;
+    bool nextAttemptDue = false;  // came while a handler ran
+    int lastConnectError = 0;
+    NetAddressList addresses;
     size_t nextAddress = 0;
     quint16 port = 0;
     // Changes whenever an attempt or a connection ends, so late results of an old one
@@ -274,10 +198,8 @@ struct ClientSocket::Impl {
     bool abortive = false;
 
     // Event-loop results that came while a handler ran, kept until it returns.
-    std::shared_ptr<LookupJob> lookup;
-    QSocketNotifier* lookupNotifier = nullptr;
-    std::optional<AddressList> pendingLookup;
-    bool pendingTimeout = false;
+    NameLookup lookupJob;
+    std::optional<NetAddressList> pendingLookup;
 
     int busy = 0; // handlers of this socket on the stack
     // A notifier fired while a handler ran (a nested event loop): it stays off until the
@@ -300,9 +222,9 @@ struct ClientSocket::Impl {
             readNotifier->setEnabled(state == State::Connected && !readHeld && endCode < 0 && !failing
                                      && in.Size() < kReadAhead);
         if (writeNotifier)
-            writeNotifier->setEnabled((state == State::Connecting && !writeHeld)
-                                      || (state == State::Connected && endCode < 0 && !failing
-                                          && out.Size() > 0));
+            writeNotifier->setEnabled(state == State::Connected && endCode < 0 && !failing && out.Size() > 0);
+        for (Attempt& a : attempts)
+            a.notifier->setEnabled(state == State::Connecting && !writeHeld);
     }
 
     // Runs one handler; events of the event loop wait until the outermost one returns.
@@ -326,7 +248,7 @@ struct ClientSocket::Impl {
         case State::Lookup:
             return pendingLookup.has_value();
         case State::Connecting:
-            return pendingTimeout;
+            return nextAttemptDue || std::any_of(attempts.begin(), attempts.end(), [](const Attempt& a) { return a.timedOut; });
         case State::Connected:
             return failing || (in.Size() > 0 && !readStalled) || endCode >= 0;
         case State::Idle:
@@ -357,15 +279,21 @@ struct ClientSocket::Impl {
         switch (state) {
         case State::Lookup:
             if (pendingLookup) {
-                const AddressList found = std::move(*pendingLookup);
+                const NetAddressList found = std::move(*pendingLookup);
                 pendingLookup.reset();
                 OnLookup(found);
             }
             return;
         case State::Connecting:
-            if (pendingTimeout) {
-                pendingTimeout = false;
-                ConnectTimedOut();
+            for (size_t i = 0; i < attempts.size(); ++i) {
+                if (attempts[i].timedOut) {
+                    AttemptFailed(i, ETIMEDOUT);
+                    return;
+                }
+            }
+            if (nextAttemptDue) {
+                nextAttemptDue = false;
+                OnNextAttemptDue();
             }
             return;
         case State::Connected:
@@ -411,8 +339,8 @@ struct ClientSocket::Impl {
     {
         // A lookup under way cannot be stopped: it is left to finish unheard.
         ++generation;
-        connectTimer.stop();
         DropLookup();
+        DropAttempts();
         DropSocket();
         addresses.clear();
         nextAddress = 0;
@@ -426,7 +354,6 @@ struct ClientSocket::Impl {
         stallTimer.stop();
         abortive = false;
         pendingLookup.reset();
-        pendingTimeout = false;
         state = State::Idle;
     }
 
@@ -441,55 +368,38 @@ struct ClientSocket::Impl {
         n = nullptr;
     }
 
-    void DropLookup()
-    {
-        Retire(lookupNotifier);
-        lookup.reset();
-    }
+    void DropLookup() { lookupJob.Cancel(); }
 
     // Starts resolving `host`; the result comes through the event loop as OnLookup, also
     // when the name is turned down at once.
     void StartLookup(const QString& host)
     {
         state = State::Lookup;
-        const QByteArray name = LookupName(host);
-        auto job = std::make_shared<LookupJob>();
-        if (!name.isEmpty())
-            job->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (job->efd < 0) {
-            FailLookupLater();
-            return;
-        }
-        try {
-            std::thread([job, name] {
-                job->addresses = Resolve(name.constData(), 0);
-                job->Finish();
-            }).detach();
-        } catch (const std::system_error&) {
-            FailLookupLater(); // no thread to be had: as a name that does not resolve
-            return;
-        }
-        lookup = job;
-        lookupNotifier = new QSocketNotifier(job->efd, QSocketNotifier::Read, &q);
-        QObject::connect(lookupNotifier, &QSocketNotifier::activated, &q, [this] {
-            if (!lookup || !lookup->done.load(std::memory_order_acquire))
-                return;
-            const AddressList found = std::move(lookup->addresses);
-            DropLookup();
-            OnLookup(found);
-        });
+        lookupJob.Start(host, [this](const NetAddressList& found) { OnLookup(found); });
     }
 
-    void FailLookupLater()
+    void DropAttempt(Attempt& a)
     {
-        const quint64 gen = generation;
-        QMetaObject::invokeMethod(
-            &q,
-            [this, gen] {
-                if (gen == generation && state == State::Lookup)
-                    OnLookup(AddressList());
-            },
-            Qt::QueuedConnection);
+        Retire(a.notifier);
+        if (a.limit) {
+            a.limit->stop();
+            a.limit->deleteLater();
+            a.limit = nullptr;
+        }
+        if (a.fd >= 0)
+            ::close(a.fd);
+        a.fd = -1;
+    }
+
+    void DropAttempts()
+    {
+        for (Attempt& a : attempts)
+            DropAttempt(a);
+        attempts.clear();
+        nextAttemptTimer.stop();
+        nextAttemptDue = false;
+        addresses.clear();
+        nextAddress = 0;
     }
 
     void DropSocket()
@@ -507,23 +417,23 @@ struct ClientSocket::Impl {
         readsHeld = false; // the mark goes with the descriptor
     }
 
-    // Starts a connect to the next address. Returns 0 once an attempt is under way,
-    // otherwise the errno of the last address that failed at once, or `failure` when no
-    // address was left to try. With throwOnSocket a failure to create any socket throws
+    // Starts a connect attempt to the next address that takes one. Returns true once an
+    // attempt is under way; false when no address was left to try (lastConnectError says
+    // why the last one failed). With throwOnSocket a failure to create any socket throws
     // Error instead.
-    int ConnectNext(bool throwOnSocket, int failure)
+    bool StartNextAttempt(bool throwOnSocket)
     {
-        int lastError = failure;
         while (nextAddress < addresses.size()) {
-            const Address& addr = addresses.at(nextAddress++);
+            const NetAddress& addr = addresses.at(nextAddress++);
             sockaddr_storage ss;
-            const socklen_t len = ToSockaddr(addr, port, ss);
+            const socklen_t len = addr.WithPort(port, ss);
             const int s = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (s < 0) {
-                lastError = errno;
-                if (throwOnSocket && nextAddress >= addresses.size()) {
+                lastConnectError = errno;
+                if (throwOnSocket && nextAddress >= addresses.size() && attempts.empty()) {
+                    const int err = lastConnectError;
                     Teardown();
-                    throw Error(ErrorText(lastError));
+                    throw Error(ErrorText(err));
                 }
                 continue;
             }
@@ -533,21 +443,59 @@ struct ClientSocket::Impl {
                 rc = ::connect(s, reinterpret_cast<const sockaddr*>(&ss), len);
             } while (rc < 0 && errno == EINTR);
             if (rc < 0 && errno != EINPROGRESS) {
-                lastError = errno;
+                lastConnectError = errno;
                 ::close(s);
                 continue;
             }
-            fd = s;
             state = State::Connecting;
-            readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, &q);
-            writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, &q);
-            QObject::connect(readNotifier, &QSocketNotifier::activated, &q, [this] { OnReadable(); });
-            QObject::connect(writeNotifier, &QSocketNotifier::activated, &q, [this] { OnWritable(); });
-            connectTimer.start(kConnectTimeoutMs);
+            Attempt a;
+            a.fd = s;
+            a.notifier = new QSocketNotifier(s, QSocketNotifier::Write, &q);
+            a.limit = new QTimer(&q);
+            a.limit->setSingleShot(true);
+            QObject::connect(a.notifier, &QSocketNotifier::activated, &q, [this, s] { OnAttemptWritable(s); });
+            QObject::connect(a.limit, &QTimer::timeout, &q, [this, s] { OnAttemptLimit(s); });
+            a.limit->start(kConnectTimeoutMs);
+            attempts.push_back(a);
+            if (nextAddress < addresses.size())
+                nextAttemptTimer.start(kNextAttemptMs);
+            else
+                nextAttemptTimer.stop();
             Arm();
-            return 0;
+            return true;
         }
-        return lastError;
+        return false;
+    }
+
+    size_t AttemptIndex(int s) const
+    {
+        for (size_t i = 0; i < attempts.size(); ++i)
+            if (attempts[i].fd == s)
+                return i;
+        return attempts.size();
+    }
+
+    // One attempt failed: the next address is tried at once; when none is left and no
+    // attempt is under way, the connect has failed for good.
+    void AttemptFailed(size_t i, int err)
+    {
+        lastConnectError = err;
+        DropAttempt(attempts[i]);
+        attempts.erase(attempts.begin() + static_cast<std::ptrdiff_t>(i));
+        if (StartNextAttempt(false) || !attempts.empty())
+            return;
+        ConnectFailed(ErrorEvent::Connect, lastConnectError);
+    }
+
+    void OnNextAttemptDue()
+    {
+        if (state != State::Connecting)
+            return;
+        if (busy > 0) {
+            nextAttemptDue = true;
+            return;
+        }
+        StartNextAttempt(false);
     }
 
     // The attempt failed for good: back to idle, then the error event (no disconnect).
@@ -557,7 +505,7 @@ struct ClientSocket::Impl {
         RaiseError(event, code);
     }
 
-    void OnLookup(const AddressList& found)
+    void OnLookup(const NetAddressList& found)
     {
         if (busy > 0) {
             pendingLookup = found;
@@ -569,45 +517,52 @@ struct ClientSocket::Impl {
         }
         addresses = found;
         nextAddress = 0;
-        if (const int err = ConnectNext(false, EADDRNOTAVAIL))
-            ConnectFailed(ErrorEvent::Connect, err);
+        lastConnectError = EADDRNOTAVAIL;
+        if (!StartNextAttempt(false))
+            ConnectFailed(ErrorEvent::Connect, lastConnectError);
     }
 
-    void OnConnectTimeout()
+    void OnAttemptLimit(int s)
     {
-        if (state != State::Connecting)
+        const size_t i = AttemptIndex(s);
+        if (state != State::Connecting || i >= attempts.size())
             return;
         if (busy > 0) {
-            pendingTimeout = true;
+            attempts[i].timedOut = true;
             return;
         }
-        ConnectTimedOut();
+        AttemptFailed(i, ETIMEDOUT);
     }
 
-    void ConnectTimedOut()
+    void OnAttemptWritable(int s)
     {
-        DropSocket();
-        if (const int err = ConnectNext(false, ETIMEDOUT))
-            ConnectFailed(ErrorEvent::Connect, err);
-    }
-
-    void ConnectFinished()
-    {
+        const size_t i = AttemptIndex(s);
+        if (state != State::Connecting || i >= attempts.size())
+            return;
+        if (busy > 0) {
+            writeHeld = true;
+            Arm();
+            return;
+        }
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
             err = errno;
         if (err == EINPROGRESS || err == EALREADY)
             return;
         if (err != 0) {
-            DropSocket();
-            connectTimer.stop();
-            if (const int next = ConnectNext(false, err))
-                ConnectFailed(ErrorEvent::Connect, next);
+            AttemptFailed(i, err);
             return;
         }
-        connectTimer.stop();
-        addresses.clear();
+        // This one answered first: it becomes the connection, the others are dropped.
+        Retire(attempts[i].notifier);
+        attempts[i].fd = -1;
+        DropAttempts();
+        fd = s;
+        readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, &q);
+        writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, &q);
+        QObject::connect(readNotifier, &QSocketNotifier::activated, &q, [this] { OnReadable(); });
+        QObject::connect(writeNotifier, &QSocketNotifier::activated, &q, [this] { OnWritable(); });
         state = State::Connected;
         Arm();
         Run([this] {
@@ -618,15 +573,6 @@ struct ClientSocket::Impl {
 
     void OnWritable()
     {
-        if (state == State::Connecting) {
-            if (busy == 0) {
-                ConnectFinished();
-            } else {
-                writeHeld = true;
-                Arm();
-            }
-            return;
-        }
         if (state != State::Connected || failing || endCode >= 0)
             return;
         if (const int err = Flush()) {
@@ -843,14 +789,13 @@ void ClientSocket::Open()
         d.port = static_cast<quint16>(Port);
         const QString host = Host.trimmed();
         // An address written out needs no lookup; names are resolved off the GUI thread.
-        AddressList literal;
-        if (!host.isEmpty() && host.size() < 256)
-            literal = Resolve(host.toLatin1().constData(), AI_NUMERICHOST);
+        NetAddressList literal = LiteralAddresses(host);
         if (!literal.empty()) {
             d.addresses = std::move(literal);
             d.nextAddress = 0;
-            if (const int err = d.ConnectNext(true, EADDRNOTAVAIL))
-                d.ConnectFailed(ErrorEvent::Connect, err);
+            d.lastConnectError = EADDRNOTAVAIL;
+            if (!d.StartNextAttempt(true))
+                d.ConnectFailed(ErrorEvent::Connect, d.lastConnectError);
         } else {
             d.StartLookup(host);
         }

@@ -1,4 +1,5 @@
 #include "platform/DbClient.h"
+#include "platform/DbCommon.h"
 
 #include "platform/Error.h"
 
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
-
-namespace {
 
 // Errors after which the handle can no longer be used: the server went away or the link
 // broke. The client then closes itself so that the next read opens a new connection.
@@ -38,6 +37,8 @@ QString ClientText(const char* text)
     return QString::fromUtf8(text ? text : "");
 }
 
+namespace {
+
 // Prepared statements must be closed on every path, the failing ones included.
 struct StmtGuard {
     MYSQL_STMT* stmt;
@@ -61,6 +62,8 @@ struct ResultGuard {
 // again with a buffer of their own size.
 constexpr unsigned long kMinColumnBuffer = 64;
 
+} // namespace
+
 // The client library starts OpenSSL the first time a connection handle is made, with
 // everything it could ever need: all error texts, every cipher and digest by name. The
 // relay speaks to its database without TLS (OpenSSL only hashes the login), so those
@@ -68,7 +71,7 @@ constexpr unsigned long kMinColumnBuffer = 64;
 // without them, makes the library's own start a no-op; the system's OpenSSL settings are
 // still read. Looked up at run time: a client library built on another TLS library has
 // no such function and is left alone.
-void StartTlsLibraryLean()
+void StartDbLibraryLean()
 {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -83,8 +86,6 @@ void StartTlsLibraryLean()
         init(kLean, nullptr);
     });
 }
-
-} // namespace
 
 QString DbResult::Text(int row, const QString& name) const
 {
@@ -194,7 +195,7 @@ void DbClient::Open(const DbParams& params)
 {
     d_->CloseHandle();
 
-    StartTlsLibraryLean();
+    StartDbLibraryLean();
     MYSQL* conn = mysql_init(nullptr);
     if (!conn)
         throw Error(QStringLiteral("Out of memory for the database client"));
@@ -264,14 +265,20 @@ DbResult DbClient::Query(const QString& sql)
         return result; // a statement without a result set
     }
 
-    const unsigned int columns = mysql_num_fields(res.res);
-    const MYSQL_FIELD* fields = mysql_fetch_fields(res.res);
+    ReadStoredResult(res.res, result);
+    return result;
+}
+
+void ReadStoredResult(MYSQL_RES* res, DbResult& result)
+{
+    const unsigned int columns = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned int i = 0; i < columns; ++i)
         result.Columns << QString::fromUtf8(fields[i].name, static_cast<qsizetype>(fields[i].name_length));
 
-    result.Rows.reserve(static_cast<size_t>(mysql_num_rows(res.res)));
-    while (MYSQL_ROW row = mysql_fetch_row(res.res)) {
-        const unsigned long* lengths = mysql_fetch_lengths(res.res);
+    result.Rows.reserve(static_cast<size_t>(mysql_num_rows(res)));
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        const unsigned long* lengths = mysql_fetch_lengths(res);
         std::vector<std::optional<QByteArray>> values(columns);
         for (unsigned int i = 0; i < columns; ++i) {
             if (row[i])
@@ -279,7 +286,6 @@ DbResult DbClient::Query(const QString& sql)
         }
         result.Rows.push_back(std::move(values));
     }
-    return result;
 }
 
 DbResult DbClient::QueryText(const QString& sql, const QString& param)
@@ -334,8 +340,15 @@ DbResult DbClient::Impl::ExecuteText(MYSQL_STMT* stmt, const QString& param)
     if (mysql_stmt_store_result(stmt) != 0)
         Fail(stmt);
 
-    const unsigned int columns = mysql_num_fields(meta.res);
-    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.res);
+    if (!ReadStoredStatement(conn, stmt, meta.res, result))
+        Fail(stmt);
+    return result;
+}
+
+bool ReadStoredStatement(MYSQL* conn, MYSQL_STMT* stmt, MYSQL_RES* meta, DbResult& result)
+{
+    const unsigned int columns = mysql_num_fields(meta);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     // A kept statement whose table changed is prepared again by the server, which then
     // sends the new column definitions with the execute; the client library keeps the
     // names from our prepare in the statement but has the new ones in the connection.
@@ -361,7 +374,7 @@ DbResult DbClient::Impl::ExecuteText(MYSQL_STMT* stmt, const QString& param)
         b.error = &errors[i];
     }
     if (columns > 0 && mysql_stmt_bind_result(stmt, out.data()) != 0)
-        Fail(stmt);
+        return false;
 
     result.Rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(stmt)));
     for (;;) {
@@ -369,7 +382,7 @@ DbResult DbClient::Impl::ExecuteText(MYSQL_STMT* stmt, const QString& param)
         if (rc == MYSQL_NO_DATA)
             break;
         if (rc == 1)
-            Fail(stmt);
+            return false;
         std::vector<std::optional<QByteArray>> values(columns);
         for (unsigned int i = 0; i < columns; ++i) {
             if (nulls[i])
@@ -387,11 +400,11 @@ DbResult DbClient::Impl::ExecuteText(MYSQL_STMT* stmt, const QString& param)
             again.buffer_length = lengths[i];
             again.length = &wholeLength;
             if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0)
-                Fail(stmt);
+                return false;
             whole.truncate(static_cast<qsizetype>(std::min(wholeLength, lengths[i])));
             values[i] = std::move(whole);
         }
         result.Rows.push_back(std::move(values));
     }
-    return result;
+    return true;
 }

@@ -11,5 +11,12 @@ public:
     QString Message() const { return QString::fromUtf8(what()); }
 };
 
+// A failure to reach a peer at all (refused, timed out, no route, an address that cannot
+// be used), as opposed to one that answered badly or not at all after a good connect.
+class ConnectError : public Error {
+public:
+    using Error::Error;
+};
+
 // Message of any exception, for the lines that log "...: " + message.
 inline QString ExceptionMessage(const std::exception& e) { return QString::fromUtf8(e.what()); }

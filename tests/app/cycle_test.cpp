@@ -380,7 +380,7 @@ TEST_F(CycleTest, WalkReadsOnlyStationsAboveZeroInTableOrderAndLeavesAddCountAtT
 
     // The read button reads the walk's last station again.
     const qsizetype from = fx.ViewMessages().size();
-    f.readBtnClick();
+    Probe(f).RunRead();
     EXPECT_EQ(fx.ViewMessages().mid(from), Registered({"103동"}));
 }
 

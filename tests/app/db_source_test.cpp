@@ -104,7 +104,7 @@ protected:
     QStringList Read(TForm1& f)
     {
         const qsizetype from = fx.ViewMessages().size();
-        f.readBtnClick();
+        Probe(f).RunRead();
         return MessagesSince(from);
     }
 
@@ -412,7 +412,7 @@ TEST_F(DbSourceTest, ReadOutsideTheTableDoesNothing)
         Walk(f);
         ASSERT_EQ(Probe(f).AddCount(), 2);
         Db().Exec("DELETE FROM real_time WHERE BlinkerName <> " + testdb::Literal("101동"));
-        f.LoadStationFromDB();
+        Probe(f).LoadStationFromDB();
         ASSERT_EQ(Stations(f), QStringList{"1:101동"});
         FillFields(f, "old");
         const std::size_t before = Registrations();
@@ -511,7 +511,7 @@ TEST_F(DbSourceTest, FailedReloadKeepsTheOldTableWhole)
         SCOPED_TRACE("the query fails");
         Db().Exec("RENAME TABLE real_time TO real_time_off");
         const qsizetype from = fx.ViewMessages().size();
-        f.LoadStationFromDB();
+        Probe(f).LoadStationFromDB();
         const QStringList logged = MessagesSince(from);
         ASSERT_EQ(logged.size(), 1);
         EXPECT_TRUE(logged[0].startsWith("DB 관측소 로드 실패: ")) << logged[0].toStdString();
@@ -526,7 +526,7 @@ TEST_F(DbSourceTest, FailedReloadKeepsTheOldTableWhole)
         Db().InsertRealTime("105동", "1/2/3/4/5/6");
         Db().Exec("ALTER TABLE real_time CHANGE BlinkerName StationText VARCHAR(100) NOT NULL");
         const qsizetype from = fx.ViewMessages().size();
-        f.LoadStationFromDB();
+        Probe(f).LoadStationFromDB();
         const QStringList logged = MessagesSince(from);
         ASSERT_EQ(logged.size(), 1);
         EXPECT_TRUE(logged[0].startsWith("DB 관측소 로드 실패: ")) << logged[0].toStdString();
@@ -536,7 +536,7 @@ TEST_F(DbSourceTest, FailedReloadKeepsTheOldTableWhole)
     {
         SCOPED_TRACE("mended");
         Db().Exec("ALTER TABLE real_time CHANGE StationText BlinkerName VARCHAR(100) NOT NULL");
-        f.LoadStationFromDB();
+        Probe(f).LoadStationFromDB();
         EXPECT_EQ(fx.ViewMessages().last(), QStringLiteral("MariaDB 실시간 관측소 로드 완료: 5개"));
         EXPECT_EQ(Stations(f), (QStringList{"1:101동", "2:102동", "3:103동", "4:104동", "5:105동"}));
     }
@@ -648,7 +648,7 @@ protected:
     QStringList Read(TForm1& f)
     {
         const qsizetype from = fx.ViewMessages().size();
-        f.readBtnClick();
+        Probe(f).RunRead();
         return fx.ViewMessages().mid(from);
     }
 

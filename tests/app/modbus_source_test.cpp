@@ -91,6 +91,9 @@ protected:
             env.ModbusTimeoutMs = timeoutMs;
             env.ServerPort = 70000;
         });
+        // The start-up tick comes before the first read: reads wait on the event loop,
+        // where it would otherwise run in the middle of one.
+        WaitUntil([&] { return !Probe(f).tmrInit().Enabled(); });
         ResetPanel(f);
         return f;
     }
@@ -123,7 +126,7 @@ protected:
 
         const qsizetype before = fx.ViewMessages().size();
         fx.notifier.posts.clear();
-        f.readBtnClick();
+        Probe(f).RunRead();
         return fx.ViewMessages().mid(before);
     }
 

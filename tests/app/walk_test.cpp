@@ -9,6 +9,7 @@
 #include "support/SimProcess.h"
 
 #include "log/LogFile.h"
+#include "platform/Error.h"
 
 #include <QCheckBox>
 #include <QJsonObject>
@@ -170,6 +171,46 @@ TEST_F(WalkTest, SwitchingAutomaticOperationOffMidWalkEndsItAfterTheCurrentStati
     SpinFor(400);
     EXPECT_EQ(fx.ViewMessages().mid(from).filter(kSent).size(), sentWhenSwitched) << "no station after the switch";
     EXPECT_LT(sentWhenSwitched, kStations);
+}
+
+// A step of the walk that throws past every handler (no path does so today) must still end
+// the walk: one left marked as running would never read again. The faults come from the
+// companion notifier: at the walk's start, and in a registration's notice and again in
+// its failure notice, which escapes the registration.
+TEST_F(WalkTest, AStepThatThrowsEndsTheWalkAndTheNextTickReadsEveryStationOnce)
+{
+    struct Case {
+        const char* where;
+        int fromCall, toCall;  // the calls of that operation that throw, counted from 1
+    };
+    const Case cases[] = {{"BeginWalk", 1, 1}, {"FindWindow", 3, 4}};
+    TForm1& f = MakeBound(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        int calls = 0;
+        fx.notifier.fault = [&](const char* op) {
+            if (QByteArray(op) != c.where)
+                return;
+            ++calls;
+            if (calls >= c.fromCall && calls <= c.toCall)
+                throw Error(QStringLiteral("test fault in ") + QString::fromLatin1(op));
+        };
+        Probe(f).Guard([&] { f.tmrUpIntervalTimer(); });
+        ASSERT_TRUE(WaitUntil([&] { return !Probe(f).Walking(); }, 20000)) << "the walk ended";
+        EXPECT_TRUE(Probe(f).ErrorBoxTexts().join('\n').contains(QStringLiteral("test fault")) ||
+                    !fx.ViewLinesWith(QStringLiteral("test fault")).isEmpty());
+        fx.notifier.fault = nullptr;
+
+        const int before = Adds();
+        const qsizetype from = fx.ViewMessages().size();
+        Probe(f).RunTick();
+        EXPECT_FALSE(Probe(f).Walking());
+        ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds() >= before + kStations; }))
+            << fx.ViewMessages().mid(from).join('\n').toStdString();
+        SpinFor(200);
+        EXPECT_EQ(Adds(), before + kStations) << "each station once";
+        EXPECT_EQ(fx.ViewMessages().mid(from).filter(kSent).size(), kStations);
+    }
 }
 
 // The pause after a station is a floor, as a sleep is: the next station is never read

@@ -56,8 +56,12 @@ public:
     const Timer& tmrExit() const { return f_.tmrExit; }
     const ClientSocket& cs() const { return f_.cs; }
     const ClientSocket& csHome2() const { return f_.csHome2; }
-    const BlockingTcpClient& cs2() const { return f_.cs2; }
-    const DbClient& FDCon() const { return f_.FDCon; }
+    const AsyncTcpClient& cs2() const { return f_.cs2; }
+    const AsyncDbClient& FDCon() const { return f_.FDCon; }
+    // A read waits on its source.
+    bool Reading() const { return f_.read_.active; }
+    // The database client has an operation under way (an open, a load, a query).
+    bool DatabaseBusy() const { return f_.FDCon.Busy() || f_.dbOpening_; }
     const QSystemTrayIcon* TrayIcon1() const { return f_.TrayIcon1; }
 
     // ---- controls ----
@@ -98,6 +102,28 @@ public:
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
 
+    // Presses the read button and lets the read run to its end on the event loop.
+    void RunRead(int timeoutMs = 60000)
+    {
+        f_.readBtnClick();
+        QDeadlineTimer deadline(timeoutMs);
+        QTimer wake;
+        wake.start(std::min(timeoutMs, 1000));
+        while ((f_.read_.active || DatabaseBusy()) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    // Runs the window's database step `step(then)` to its end on the event loop.
+    void RunDatabaseStep(const std::function<void(std::function<void()>)>& step, int timeoutMs = 60000)
+    {
+        bool done = false;
+        step([&done] { done = true; });
+        WaitUntil([&] { return done; }, timeoutMs);
+    }
+    void LoadStationFromDB(int timeoutMs = 60000)
+    {
+        RunDatabaseStep([this](std::function<void()> then) { f_.LoadStationFromDB(std::move(then)); }, timeoutMs);
+    }
+
     // A field's text as the window sees it (a value set by a read counts before it is drawn).
     QString Text(const QLineEdit* edit) const { return f_.Text(edit); }
     // Sets a field as a read does (shown at the window's next refresh).
@@ -121,6 +147,9 @@ public:
     {
         f_.cboCollectMode->setCurrentIndex(index);
         emit f_.cboCollectMode->activated(index);
+        // Opening the database goes on on the event loop; the choice is taken as made once
+        // it has ended.
+        WaitUntil([this] { return !DatabaseBusy(); }, 60000);
     }
 
     // ---- the log view and the error box ----
@@ -136,7 +165,7 @@ public:
     void BenchUseStations(StationTable table) { f_.StName = std::move(table); }
     void BenchSelectStation(int index) { f_.AddCount = index; }
     ClientSocket& BenchServerSocket() { return f_.cs; }
-    DbClient& BenchDb() { return f_.FDCon; }
+    AsyncDbClient& BenchDb() { return f_.FDCon; }
     void BenchWriteMetrics() { f_.WriteMetrics(); }
     const RelayStatus& BenchStatus() const { return f_.status_; }
 

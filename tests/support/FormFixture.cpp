@@ -12,8 +12,16 @@
 
 std::uint32_t FakeNotifier::FindWindow(const QString& title)
 {
+    if (fault)
+        fault("FindWindow");
     lookups.push_back(std::chrono::steady_clock::now());
     return windowPresent && title == QStringLiteral("미세먼지 모니터링 시스템") ? 42u : 0u;
+}
+
+void FakeNotifier::BeginWalk()
+{
+    if (fault)
+        fault("BeginWalk");
 }
 
 void FakeNotifier::PostMessage(std::uint32_t, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam)
@@ -73,6 +81,9 @@ TForm1& FormFixture::Create(std::function<void(TForm1Env&)> adjust)
     if (adjust)
         adjust(env);
     form_ = std::make_unique<TForm1>(env);
+    // The database is opened on the event loop: the window is taken as created once that
+    // has ended, as a site sees it a moment after start.
+    WaitUntil([this] { return !Probe(*form_).DatabaseBusy(); }, 60000);
     return *form_;
 }
 

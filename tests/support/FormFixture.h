@@ -25,7 +25,11 @@ public:
     std::vector<Post> posts;
     // When each lookup came: one per registration.
     std::vector<std::chrono::steady_clock::time_point> lookups;
+    // A test's fault: called with the notifier's operation ("FindWindow", "BeginWalk");
+    // it may throw.
+    std::function<void(const char*)> fault;
     std::uint32_t FindWindow(const QString& title) override;
+    void BeginWalk() override;
     void PostMessage(std::uint32_t window, std::uint32_t msg, std::uint32_t wParam, std::uint32_t lParam) override;
 };
 
