@@ -63,6 +63,9 @@ struct TForm1Env {
     QString ModbusHost = QStringLiteral("127.0.0.1");
     int ModbusPort = 502;
     int ModbusTimeoutMs = 2000;
+    int DbConnectTimeoutSec = 5;             // the database client's time-outs
+    int DbReadTimeoutSec = 10;
+    int DbWriteTimeoutSec = 10;
     int StationPauseMs = 50;                 // pause after each station read
     bool ModalErrorBoxes = true;             // false: errors are only recorded (tests)
     bool NoScreen = false;                   // no display: a restore request has no window to show

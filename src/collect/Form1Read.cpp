@@ -168,6 +168,9 @@ void TForm1::InitMariaDB(std::function<void()> then)
         params.User = DB_ID;
         params.Password = DB_PW;
         params.Database = DB_DB;
+        params.ConnectTimeoutSec = Env().DbConnectTimeoutSec;
+        params.ReadTimeoutSec = Env().DbReadTimeoutSec;
+        params.WriteTimeoutSec = Env().DbWriteTimeoutSec;
         dbOpening_ = true;
         FDCon.Open(params, [this, finish](const AsyncDbClient::Outcome& out) {
             Guard([&] {

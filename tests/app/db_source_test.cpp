@@ -6,11 +6,14 @@
 #include "support/SimProcess.h"
 #include "support/Loopback.h"
 #include "support/TestDb.h"
+#include "support/DbFaultProxy.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -791,6 +794,118 @@ TEST_F(DbServerFaultTest, HungDatabasePassesOverTheRestOfTheTickWithOneLineAndRe
     ASSERT_TRUE(sim.WaitForRequests(static_cast<int>(from) + 6)) << fx.ViewMessages().join('\n').toStdString();
     EXPECT_EQ(AddsSince(sim, from).size(), 6);
     EXPECT_EQ(fx.ViewLinesWith("DB 연결 실패로 남은 관측소 ").size(), 1);
+}
+
+// A database that misbehaves at some point of the conversation: the walk waits on it,
+// never the window; the read ends with its line after the time-out (shortened here), and
+// once the fault clears by itself the next tick reads every station once. A stop at the
+// fault point abandons the read at once and closes its connection.
+TEST_F(DbSourceTest, EachWayTheDatabaseBreaksEndsTheTickAndTheNextTickReadsEveryStationOnce)
+{
+    using Fault = DbFaultProxy::Fault;
+    struct Case {
+        const char* what;
+        Fault fault;
+        bool newConnection;  // the fault is met by a new connection (the old one is dropped)
+        bool registers;      // the faulty read still succeeds
+    };
+    const Case cases[] = {
+        {"closes mid-handshake", Fault::CloseInHandshake, true, false},
+        {"answers the greeting, then hangs", Fault::HangAfterGreeting, true, false},
+        {"hangs between prepare and execute", Fault::HangOnExecute, false, false},
+        {"returns the row byte by byte", Fault::TrickleResult, false, true},
+        {"resets", Fault::ResetOnExecute, false, false},
+    };
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    Db().InsertRealTime("102동", "13/9/22.5/41/0/0");
+    SimProcess sim(QStringLiteral("127.0.0.55"), 15010, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    DbFaultProxy proxy;
+    ASSERT_TRUE(proxy.Listen(QStringLiteral("127.0.0.56"), Db().Params().Host, static_cast<quint16>(Db().Params().Port)));
+    DbParams viaProxy = Db().Params();
+    viaProxy.Host = QStringLiteral("127.0.0.56");
+    viaProxy.Port = proxy.Port();
+
+    auto makeWindow = [&](FormFixture& w) -> TForm1& {
+        w.notifier.windowPresent = true;
+        w.WriteSettings(DbSettings(viaProxy, false, sim.Address()));
+        TForm1& f = w.Create([&](TForm1Env& env) {
+            env.ServerPort = sim.Port();
+            env.DbConnectTimeoutSec = 2;
+            env.DbReadTimeoutSec = 2;
+        });
+        f.csConnectBtnClick();
+        EXPECT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << w.ViewMessages().join('\n').toStdString();
+        Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+        return f;
+    };
+    auto breakIt = [&](const Case& c) {
+        proxy.SetFault(c.fault);
+        if (c.newConnection)
+            proxy.DropAll();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            FormFixture w;
+            proxy.SetFault(Fault::None);
+            TForm1& f = makeWindow(w);
+            ASSERT_EQ(Probe(f).StName().size(), 2u);
+            breakIt(c);
+            qsizetype adds = Adds(sim).size();
+            qsizetype from = w.ViewMessages().size();
+            // The window answers while the walk waits.
+            int turns = 0;
+            QTimer probe;
+            QObject::connect(&probe, &QTimer::timeout, [&] { ++turns; });
+            probe.start(10);
+            Probe(f).RunTick();
+            probe.stop();
+            EXPECT_FALSE(Probe(f).Walking());
+            EXPECT_TRUE(proxy.FaultReached());
+            const QStringList during = w.ViewMessages().mid(from);
+            if (c.registers) {
+                EXPECT_EQ(during.filter(QStringLiteral("정보 등록 패킷 전송 완료")).size(), 2) << during.join('\n').toStdString();
+            } else {
+                if (c.fault == Fault::HangAfterGreeting || c.fault == Fault::HangOnExecute)
+                    EXPECT_GT(turns, 20) << "the event loop ran during the wait";
+                EXPECT_TRUE(during.filter(QStringLiteral("정보 등록 패킷 전송 완료")).isEmpty()) << during.join('\n').toStdString();
+                const QStringList failures = during.filter(QRegularExpression(
+                    QStringLiteral("^(MariaDB 연결 실패: |미세먼지 수집 실패 \\[|DB 관측소 로드 실패: )")));
+                EXPECT_FALSE(failures.isEmpty()) << during.join('\n').toStdString();
+            }
+            // The fault clears by itself: the next tick reads each station once.
+            proxy.SetFault(Fault::None);
+            SpinFor(300);
+            adds = Adds(sim).size();
+            from = w.ViewMessages().size();
+            Probe(f).RunTick();
+            EXPECT_EQ(w.ViewMessages().mid(from).filter(QStringLiteral("정보 등록 패킷 전송 완료")).size(), 2)
+                << w.ViewMessages().mid(from).join('\n').toStdString();
+            ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return Adds(sim).size() >= adds + 2; }));
+            SpinFor(200);
+            EXPECT_EQ(Adds(sim).size(), adds + 2) << "no station twice";
+        }
+        {
+            // A stop at the fault point: nothing waits, the connection is closed at once.
+            SCOPED_TRACE("stopped at the fault");
+            FormFixture w;
+            proxy.SetFault(Fault::None);
+            TForm1& f = makeWindow(w);
+            breakIt(c);
+            const qsizetype adds = Adds(sim).size();
+            f.tmrUpIntervalTimer();
+            ASSERT_TRUE(WaitUntil([&] { return proxy.FaultReached(); }, 10000));
+            f.ExitBtnClick();
+            EXPECT_FALSE(Probe(f).Walking());
+            EXPECT_FALSE(Probe(f).Reading());
+            EXPECT_FALSE(Probe(f).DatabaseBusy());
+            EXPECT_TRUE(WaitUntil([&] { return proxy.OpenClients() == 0; }, 1000)) << "the connection was closed";
+            SpinFor(300);
+            EXPECT_LE(Adds(sim).size(), adds + (c.registers ? 1 : 0));
+        }
+    }
 }
 
 } // namespace
