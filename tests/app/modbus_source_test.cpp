@@ -336,6 +336,7 @@ TEST_F(ModbusSourceTest, EachWayTheCollectorAnswersEndsAsItShould)
         {"exception", {}, {"exception code 2"}},
         {"wrong-function", {}, {"function code 0x04"}},
         {"wrong-count", {}, {"byte count 4"}},
+        {"reset", {}, {"reset by peer", "Connection closed by peer"}},
         {"split", {"--pause-ms", "100"}, {}},
         {"long", {}, {}},
         {"wrong-transaction", {}, {}},  // identifiers are not checked
@@ -364,6 +365,60 @@ TEST_F(ModbusSourceTest, EachWayTheCollectorAnswersEndsAsItShould)
         if (c.mode != QLatin1String("close")) {
             EXPECT_EQ(peer.RecordedRequests(), QList<QByteArray>{Request(9)});
         }
+    }
+}
+
+// A read that timed out has closed its connection: an answer that comes later never reaches
+// the next read, which asks on a connection of its own.
+TEST_F(ModbusSourceTest, ALateAnswerIsNeverTakenForTheNextRead)
+{
+    ModbusPeer peer;
+    ASSERT_TRUE(peer.StartFault(kFaultHost, kModbusPort, QStringLiteral("late-first"),
+                                {QStringLiteral("--pause-ms"), QString::number(kFaultTimeoutMs + 300)}));
+    TForm1& f = MakeWindow(kFaultHost, kFaultTimeoutMs);
+    Automatic(f, true);
+
+    ExpectFailed(f, Read(f, S1), QStringLiteral("101동"), {"Read timed out"});
+    ResetPanel(f);
+    const QStringList lines = Read(f, S4);
+
+    EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+    EXPECT_TRUE(Registered());
+    EXPECT_EQ(Probe(f).Text(Probe(f).nPm10Value()), QStringLiteral("25")) << "not the late answer's 99";
+    EXPECT_EQ(Probe(f).Text(Probe(f).nArea()), QStringLiteral("4"));
+    SpinFor(400);  // the late answer has come and gone
+    EXPECT_EQ(fx.notifier.posts.size(), 1u);
+}
+
+// A stop while the collector keeps a read waiting: the read is abandoned at once, its
+// connection closed, nothing registered.
+TEST_F(ModbusSourceTest, AStopWhileTheCollectorKeepsTheReadWaitingClosesItsConnectionAtOnce)
+{
+    for (const char* mode : {"silent", "short", "late-first"}) {
+        SCOPED_TRACE(mode);
+        ModbusPeer peer;
+        ASSERT_TRUE(peer.StartFault(kFaultHost, kModbusPort, QString::fromLatin1(mode),
+                                    {QStringLiteral("--pause-ms"), QStringLiteral("1500")}));
+        FormFixture own;
+        own.WriteSettings(FormFixture::QuietSettings(kStations));
+        TForm1& f = own.Create([&](TForm1Env& env) {
+            env.ModbusHost = kFaultHost;
+            env.ModbusTimeoutMs = 5000;
+            env.ServerPort = 70000;
+        });
+        WaitUntil([&] { return !Probe(f).tmrInit().Enabled(); });
+        f.readBtnClick();
+        ASSERT_TRUE(WaitUntil([&] { return peer.RecordedRequests().size() == 1; }, 5000));
+        ASSERT_TRUE(Probe(f).Reading());
+        ASSERT_TRUE(Probe(f).cs2().Connected());
+
+        f.ExitBtnClick();
+
+        EXPECT_FALSE(Probe(f).Reading());
+        EXPECT_FALSE(Probe(f).cs2().Connected());
+        SpinFor(1800);
+        EXPECT_TRUE(own.notifier.posts.empty()) << "nothing registered after the stop";
+        EXPECT_TRUE(own.ViewLinesWith(kFail).isEmpty());
     }
 }
 

@@ -16,6 +16,9 @@ Modes (after reading the 12-byte request):
   exception          a 9-byte exception answer, code 2 (illegal data address)
   wrong-function     an answer with function code 4
   wrong-count        an answer with byte count 4 (and 4 data bytes)
+  late-first         the first connection's answer after --pause-ms, with the registers
+                     99,99,99; every later connection's at once, with --values
+  reset              a reset of the connection (RST) instead of an answer
 
 --record appends each received request as one line of upper-case hex.
 """
@@ -29,10 +32,11 @@ import threading
 import time
 
 MODES = ("normal", "silent", "short", "split", "long", "wrong-transaction", "close",
-         "exception", "wrong-function", "wrong-count")
+         "exception", "wrong-function", "wrong-count", "late-first", "reset")
 REQUEST_SIZE = 12
 
 record_lock = threading.Lock()
+connections = 0
 
 
 def die_with_parent():
@@ -87,6 +91,10 @@ def wait_for_close(conn):
 
 
 def serve_one(conn, args):
+    global connections
+    with record_lock:
+        connections += 1
+        first = connections == 1
     with conn:
         if args.mode == "close":
             return
@@ -94,10 +102,17 @@ def serve_one(conn, args):
         if request and args.record:
             with record_lock, open(args.record, "a", encoding="ascii") as f:
                 f.write(request.hex().upper() + "\n")
-        frame = answer(args.mode, request, args.values)
+        values = [99, 99, 99] if args.mode == "late-first" and first else args.values
+        frame = answer(args.mode, request, values)
         try:
             if args.mode == "silent":
                 pass
+            elif args.mode == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
+            elif args.mode == "late-first" and first:
+                time.sleep(args.pause_ms / 1000.0)
+                conn.sendall(frame)
             elif args.mode == "short":
                 conn.sendall(frame[:10])
             elif args.mode == "split":
