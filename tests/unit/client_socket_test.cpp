@@ -1,8 +1,11 @@
 #include "platform/ClientSocket.h"
 #include "support/EventLoop.h"
+#include "support/Loopback.h"
+#include "platform/NameLookup.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -435,6 +438,31 @@ TEST_F(ClientSocketTest, HostNamesAndIpv6LiteralsConnect)
     if (!peer6.listening)
         GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_NE(Connect(peer6, "::1"), nullptr);
+}
+
+// A name with several addresses whose first drops every packet: the next address is tried
+// after 2 s, not after the 30 s connect time-out, and the connection is made there. When
+// every address is silent but one refuses, the attempts still under way decide.
+TEST_F(ClientSocketTest, ANameWhoseFirstAddressDropsPacketsConnectsToTheNextWithinAboutTwoSeconds)
+{
+    SynDropper dead("127.0.3.40", kPort);
+    ASSERT_TRUE(dead.Dropping());
+    Peer peer("127.0.3.41");
+    ASSERT_TRUE(peer.listening);
+    NameLookup::SetTestHosts({{QStringLiteral("two.relay.test"), {QStringLiteral("127.0.3.40"), QStringLiteral("127.0.3.41")}}});
+    sock.Host = QStringLiteral("two.relay.test");
+    sock.Port = kPort;
+    rec.Attach(sock);
+    QElapsedTimer t;
+    t.start();
+    sock.Open();
+    ASSERT_TRUE(WaitUntil([&] { return !rec.events.empty(); }, 10000));
+    const qint64 ms = t.elapsed();
+    NameLookup::SetTestHosts({});
+    EXPECT_EQ(rec.events, Events{"connect"});
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 5000) << "not the 30 s connect time-out";
+    ASSERT_NE(peer.Accept(), nullptr);
 }
 
 TEST_F(ClientSocketTest, CloseRunsTheDisconnectEventOnlyForAConnectedSocket)

@@ -1,11 +1,15 @@
 // DbClient against a real MariaDB server (scripts/lib/testdb.sh) and against loopback
 // peers that misbehave.
 
+#include "platform/AsyncDbClient.h"
 #include "platform/DbClient.h"
+#include "platform/NameLookup.h"
+#include "support/EventLoop.h"
 #include "platform/Error.h"
 #include "support/Loopback.h"
 #include "support/TestDb.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <gtest/gtest.h>
@@ -392,6 +396,63 @@ TEST(DbClientPeers, NothingListeningFailsTheOpen)
 
     DbClient client;
     EXPECT_TRUE(ErrorOf([&] { client.Open(p); }).contains(QStringLiteral("127.0.0.3")));
+    EXPECT_FALSE(client.IsOpen());
+}
+
+// The relay's client on the event loop: a query, a prepared query by name, and a name with
+// several addresses whose first drops every packet, which is left for the next after 2 s.
+AsyncDbClient::Outcome Await(const std::function<void(AsyncDbClient::Done)>& call, int timeoutMs = 30000)
+{
+    std::optional<AsyncDbClient::Outcome> got;
+    call([&](const AsyncDbClient::Outcome& o) { got = o; });
+    EXPECT_FALSE(got.has_value()) << "never inside the call";
+    EXPECT_TRUE(WaitUntil([&] { return got.has_value(); }, timeoutMs));
+    return got.value_or(AsyncDbClient::Outcome{QStringLiteral("no answer"), {}});
+}
+
+TEST_F(DbClientTest, AsyncClientQueriesAndLogsInAtTheNextAddressWhenTheFirstIsSilent)
+{
+    Db().CreateRealTime();
+    Db().InsertRealTime("101동", "12/8/21.5/40/0/0");
+    Db().InsertRealTime("102동", "1/2/3/4");
+    DbParams p = Db().Params();
+    const quint16 port = static_cast<quint16>(p.Port);
+    SynDropper dead(QStringLiteral("127.0.3.60"), port);
+    ASSERT_TRUE(dead.Dropping());
+    const QString real = LiteralAddresses(p.Host).empty() ? QStringLiteral("127.0.0.1") : p.Host;
+    NameLookup::SetTestHosts({{QStringLiteral("db.relay.test"), {QStringLiteral("127.0.3.60"), real}}});
+    p.Host = QStringLiteral("db.relay.test");
+
+    AsyncDbClient client;
+    QElapsedTimer t;
+    t.start();
+    const AsyncDbClient::Outcome opened = Await([&](AsyncDbClient::Done d) { client.Open(p, d); });
+    const qint64 ms = t.elapsed();
+    NameLookup::SetTestHosts({});
+    ASSERT_TRUE(opened.Ok()) << opened.error.toStdString();
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 4500) << "not the connect time-out of the silent address";
+    EXPECT_TRUE(client.IsOpen());
+
+    const auto all = Await([&](AsyncDbClient::Done d) { client.Query(kStationQuery, d); });
+    ASSERT_TRUE(all.Ok()) << all.error.toStdString();
+    EXPECT_EQ(Names(all.rows), QStringList{"101동"});
+    for (int i = 0; i < 2; ++i) {  // prepared once, executed twice
+        const auto one = Await([&](AsyncDbClient::Done d) { client.QueryText(kByNameQuery, QStringLiteral("102동"), d); });
+        ASSERT_TRUE(one.Ok()) << one.error.toStdString();
+        EXPECT_EQ(one.rows.Text(0, QStringLiteral("SensorData")), QStringLiteral("1/2/3/4"));
+    }
+    const auto bad = Await([&](AsyncDbClient::Done d) { client.Query(QStringLiteral("SELECT * FROM missing_table"), d); });
+    EXPECT_FALSE(bad.Ok());
+    EXPECT_TRUE(bad.error.contains(QStringLiteral("missing_table"))) << bad.error.toStdString();
+    EXPECT_TRUE(client.IsOpen()) << "a refused query leaves the connection open";
+
+    // Closing in the middle of a query abandons it: its answer never comes.
+    bool answered = false;
+    client.QueryText(kByNameQuery, QStringLiteral("101동"), [&](const AsyncDbClient::Outcome&) { answered = true; });
+    client.Close();
+    SpinFor(300);
+    EXPECT_FALSE(answered);
     EXPECT_FALSE(client.IsOpen());
 }
 
