@@ -12,7 +12,9 @@
 #include "config/Settings.h"
 #include "platform/CompanionNotifier.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -343,6 +345,49 @@ TEST_F(RelayStopTest, SigtermDuringAHangingDatabaseConnectAtStartGivesTheEndLine
     ASSERT_TRUE(silent.waitForNewConnection(15000)) << "the relay connects to the database at start";
     relay->Signal(SIGTERM);
     ASSERT_EQ(relay->WaitExit(30000), std::optional<int>(0));
+    EXPECT_TRUE(HourFiles().contains("\r\nProgram END : ")) << HourFiles().toStdString();
+}
+
+// A database that takes every connection and never answers: the relay waits on it on the
+// event loop, so the keep-alive keeps its period and a stop ends the relay at once, in the
+// middle of a connect.
+TEST_F(RelayStopTest, ADatabaseThatNeverAnswersNeitherDelaysTheKeepAliveNorASigterm)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.176")), 0));
+    silent.pauseAccepting();  // connections wait in the kernel; nobody answers
+    SimProcess sim(QStringLiteral("127.0.0.177"), 15010, {QStringLiteral("--quiet")});
+    ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
+    DbParams db;
+    db.Host = QStringLiteral("127.0.0.176");
+    db.Port = silent.serverPort();
+    db.User = QStringLiteral("relay");
+    db.Password = QStringLiteral("pw");
+    db.Database = QStringLiteral("site");
+    WriteSettings(DatabaseSiteSettings(db, sim.Address()));
+
+    auto relay = StartRelay();
+    ASSERT_TRUE(relay->Started());
+    auto times = [&](const char* type) {
+        QList<QDateTime> out;
+        for (const QJsonObject& r : sim.Requests())
+            if (r.value("type").toString() == QLatin1String(type))
+                out << QDateTime::fromString(r.value("time").toString(), Qt::ISODateWithMs);
+        return out;
+    };
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return !times("MSG_BIND").isEmpty(); }, 15000))
+        << sim.Output().toStdString();
+    ASSERT_TRUE(sim.WaitForRecords([&](const QList<QJsonObject>&) { return !times("MSG_ALIVE").isEmpty(); }, 40000));
+    const double gapS = times("MSG_BIND").first().msecsTo(times("MSG_ALIVE").first()) / 1000.0;
+    EXPECT_LE(gapS, 30.6) << "the keep-alive kept its period";
+    EXPECT_GE(HourFiles().count(QStringLiteral("MariaDB 연결 실패: ").toUtf8()), 3) << HourFiles().toStdString();
+
+    QElapsedTimer t;
+    t.start();
+    relay->Signal(SIGTERM);
+    ASSERT_EQ(relay->WaitExit(10000), std::optional<int>(0));
+    // The goal is half a second; the bound leaves room for a loaded machine.
+    EXPECT_LT(t.elapsed(), 1500);
     EXPECT_TRUE(HourFiles().contains("\r\nProgram END : ")) << HourFiles().toStdString();
 }
 
