@@ -1,6 +1,9 @@
 #include "collect/ModbusFrame.h"
+#include "platform/AsyncTcpClient.h"
 #include "platform/BlockingTcpClient.h"
 #include "platform/Error.h"
+#include "support/EventLoop.h"
+#include "support/Loopback.h"
 #include "support/ModbusPeers.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 using ::testing::AnyOf;
@@ -27,6 +32,8 @@ const QString kServerHost = QStringLiteral("127.0.0.21");
 const QString kFaultHost = QStringLiteral("127.0.0.22");
 const QString kNobodyHost = QStringLiteral("127.0.0.23");
 const QString kBacklogHost = QStringLiteral("127.0.0.24");
+const QString kAsyncHost = QStringLiteral("127.0.0.25");
+const QString kSilentHost = QStringLiteral("127.0.0.26");
 
 std::string ErrorOf(const std::function<void()>& action)
 {
@@ -288,4 +295,95 @@ TEST(ModbusClient, ReadsOverIpv6Loopback)
     const ModbusReading reading = ModbusReadingFromAnswer(ReadRegisters(client, 0));
     EXPECT_EQ(reading.pm25, 15);
     EXPECT_EQ(reading.pm10, 25);
+}
+
+// The relay's own client, on the event loop: one exchange as the read makes it, for each
+// way the collector answers. Connect failures are ConnectError, the others plain Error;
+// every exchange ends with exactly one result, and the client is left connected only after
+// a good connect.
+namespace {
+
+struct AsyncResult {
+    Failure failure = Failure::None;
+    std::string message;
+    QByteArray answer;
+};
+
+AsyncResult ExchangeAsync(const QString& host, int timeoutMs = 500)
+{
+    AsyncTcpClient client;
+    client.Host = host;
+    client.Port = kModbusPort;
+    client.ConnectTimeoutMs = timeoutMs;
+    client.ReadTimeoutMs = timeoutMs;
+    std::optional<AsyncResult> result;
+    auto fail = [&](const Error& e) {
+        result = AsyncResult{dynamic_cast<const ConnectError*>(&e) ? Failure::Connect : Failure::Other,
+                             e.Message().toStdString(), {}};
+    };
+    client.Connect([&](const Error* failure) {
+        if (failure)
+            return fail(*failure);
+        client.Write(BuildReadHoldingRequest(9));
+        client.ReadExact(kModbusAnswerHeadSize, [&](const QByteArray& head, const Error* failure) {
+            if (failure)
+                return fail(*failure);
+            client.ReadExact(kModbusAnswerSize - kModbusAnswerHeadSize, [&, head](const QByteArray& rest, const Error* failure) {
+                if (failure)
+                    return fail(*failure);
+                result = AsyncResult{Failure::None, {}, head + rest};
+            });
+        });
+    });
+    EXPECT_TRUE(WaitUntil([&] { return result.has_value(); }, 10000));
+    return result.value_or(AsyncResult{Failure::Other, "no result", {}});
+}
+
+}  // namespace
+
+TEST(ModbusClient, AsyncClientEndsEveryExchangeOnceWithTheRightKindOfFailure)
+{
+    struct Case {
+        const char* mode;
+        Failure failure;
+        std::vector<std::string> why;
+    };
+    const Case cases[] = {
+        {"normal", Failure::None, {}},
+        {"split", Failure::None, {}},
+        {"silent", Failure::Other, {"Read timed out: 0 of 9 bytes read"}},
+        {"short", Failure::Other, {"Read timed out: 1 of 6 bytes read"}},
+        {"close", Failure::Other, {"Connection closed by peer", "reset by peer"}},
+        {"reset", Failure::Other, {"reset by peer"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ModbusPeer peer;
+        ASSERT_TRUE(peer.StartFault(kAsyncHost, kModbusPort, QString::fromLatin1(c.mode),
+                                    {QStringLiteral("--pause-ms"), QStringLiteral("100")}));
+        const AsyncResult r = ExchangeAsync(kAsyncHost);
+        EXPECT_EQ(r.failure, c.failure) << r.message;
+        if (c.failure == Failure::None) {
+            EXPECT_EQ(r.answer.size(), kModbusAnswerSize);
+            EXPECT_EQ(static_cast<unsigned char>(r.answer[14]), 25);
+        } else {
+            EXPECT_TRUE(std::any_of(c.why.begin(), c.why.end(), [&](const std::string& w) { return r.message.find(w) != std::string::npos; }))
+                << r.message;
+        }
+    }
+    {
+        SCOPED_TRACE("nobody listens");
+        ASSERT_TRUE(FreeModbusPeerAddress(kNobodyHost, kModbusPort));
+        const AsyncResult r = ExchangeAsync(kNobodyHost);
+        EXPECT_EQ(r.failure, Failure::Connect);
+        EXPECT_THAT(r.message, HasSubstr("Connection refused"));
+    }
+    {
+        SCOPED_TRACE("the address drops every packet");
+        SynDropper dead(kSilentHost, kModbusPort);
+        ASSERT_TRUE(dead.Dropping());
+        const AsyncResult r = ExchangeAsync(kSilentHost);
+        EXPECT_EQ(r.failure, Failure::Connect);
+        EXPECT_THAT(r.message, HasSubstr("Connect timed out"));
+    }
 }
