@@ -20,7 +20,7 @@ public:
     // The connect to the MODBUS collector failed inside this walk.
     void OnCollectorConnectFailed() { Trip(Reason::CollectorUnreachable); }
     // Routes a failure of a MODBUS read: only a connect failure (ConnectError of the
-    // blocking client) trips the skip. Returns whether it did.
+    // collector's client) trips the skip. Returns whether it did.
     bool OnCollectorFailure(const std::exception& e);
 
     // The walk's remaining stations are to be passed over.

@@ -1,6 +1,6 @@
 // The walk runs as steps on the event loop: between stations the window answers replies,
 // keep-alives and restore requests; ticks that come during a walk give one more walk;
-// switching automatic operation off ends the walk after the station under way. A very
+// switching automatic operation off ends the walk at once, a read under way abandoned. A very
 // long text leaves the window usable: the view shows it cut, the hour file keeps it.
 
 #include "support/FormFixture.h"
@@ -159,7 +159,7 @@ TEST_F(WalkTest, TicksThatPileUpDuringAWalkGiveExactlyOneMoreWalk)
     EXPECT_EQ(Adds(), 2 * kStations);
 }
 
-TEST_F(WalkTest, SwitchingAutomaticOperationOffMidWalkEndsItAfterTheCurrentStation)
+TEST_F(WalkTest, SwitchingAutomaticOperationOffMidWalkEndsItWithNoFurtherStation)
 {
     TForm1& f = MakeBound(150);
     const qsizetype from = fx.ViewMessages().size();

@@ -1,7 +1,6 @@
 // Passing over the rest of a tick's stations once their common source is unreachable.
 
 #include "collect/WalkSkip.h"
-#include "platform/BlockingTcpClient.h"
 #include "platform/Error.h"
 
 #include <gtest/gtest.h>
