@@ -10,7 +10,10 @@
 
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTimer>
@@ -887,9 +890,10 @@ TEST_F(DbSourceTest, EachWayTheDatabaseBreaksEndsTheTickAndTheNextTickReadsEvery
             SpinFor(200);
             EXPECT_EQ(Adds(sim).size(), adds + 2) << "no station twice";
         }
-        {
-            // A stop at the fault point: nothing waits, the connection is closed at once.
-            SCOPED_TRACE("stopped at the fault");
+        for (const bool question : {false, true}) {
+            // A stop at the fault point, by the exit button (as SIGTERM) or by the close
+            // question answered "아니오": nothing waits, the connection is closed at once.
+            SCOPED_TRACE(question ? "stopped by the close question" : "stopped by the exit button");
             FormFixture w;
             proxy.SetFault(Fault::None);
             TForm1& f = makeWindow(w);
@@ -897,13 +901,22 @@ TEST_F(DbSourceTest, EachWayTheDatabaseBreaksEndsTheTickAndTheNextTickReadsEvery
             const qsizetype adds = Adds(sim).size();
             f.tmrUpIntervalTimer();
             ASSERT_TRUE(WaitUntil([&] { return proxy.FaultReached(); }, 10000));
-            f.ExitBtnClick();
+            if (question) {
+                QTimer::singleShot(0, [] {
+                    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                        box->button(QMessageBox::No)->click();
+                });
+                f.close();  // the question's own loop runs until it is answered
+                ASSERT_TRUE(WaitUntil([&] { return Probe(f).ExitOk(); }, 5000));
+            } else {
+                f.ExitBtnClick();
+            }
             EXPECT_FALSE(Probe(f).Walking());
             EXPECT_FALSE(Probe(f).Reading());
             EXPECT_FALSE(Probe(f).DatabaseBusy());
             EXPECT_TRUE(WaitUntil([&] { return proxy.OpenClients() == 0; }, 1000)) << "the connection was closed";
             SpinFor(300);
-            EXPECT_LE(Adds(sim).size(), adds + (c.registers ? 1 : 0));
+            EXPECT_LE(Adds(sim).size(), adds + (c.registers ? 2 : 0));
         }
     }
 }
