@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ namespace {
 // A name with several addresses: the next one is started when the logins under way have
 // not finished within this (RFC 8305's connection attempt delay).
 constexpr int kNextAttemptMs = 2000;
+// A healthy database answers a query within a millisecond or so: that answer is waited
+// for on the spot, at most this long, which saves the event loop a turn per query (a wake-up
+// that costs more than the wait). One that takes longer is waited for on the event loop.
+constexpr int kQuickAnswerMs = 2;
 // An operation that is abandoned is finished by telling the library its time is up; it
 // then fails at the next wait. A few rounds are always enough (one per wait it was in).
 constexpr int kAbandonRounds = 16;
@@ -117,6 +122,15 @@ struct AsyncDbClient::Impl {
     // Hands the call's wish to the event loop, or finishes it when it has returned.
     void Drive(DbHandle& h, int status)
     {
+        // A query's answer that is due at once is taken here (never a connect: its waits are
+        // the ones a dead address drags out).
+        if (status == MYSQL_WAIT_READ || status == (MYSQL_WAIT_READ | MYSQL_WAIT_TIMEOUT)) {
+            if (&h == conn.get() && h.cont) {
+                pollfd p{static_cast<int>(mysql_get_socket(h.m)), POLLIN, 0};
+                if (p.fd >= 0 && ::poll(&p, 1, kQuickAnswerMs) > 0)
+                    status = h.cont(MYSQL_WAIT_READ);
+            }
+        }
         h.waiting = status;
         if (status == 0) {
             h.limit->stop();

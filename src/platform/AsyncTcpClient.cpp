@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr int kQuickAnswerMs = 2;
+
 QString SysError(int err)
 {
     return QString::fromLocal8Bit(std::strerror(err));
@@ -180,6 +182,7 @@ void AsyncTcpClient::Write(const QByteArray& bytes)
 void AsyncTcpClient::ReadExact(int n, std::function<void(const QByteArray&, const Error*)> done)
 {
     readDone_ = std::move(done);
+    quickWaited_ = false;
     buffer_.clear();
     want_ = n;
     if (fd_ < 0 || connecting_) {
@@ -221,6 +224,17 @@ void AsyncTcpClient::OnReadable()
     if (buffer_.size() >= want_) {
         FinishRead(nullptr);
         return;
+    }
+    // A collector on this machine answers within a millisecond or so: that answer is waited
+    // for on the spot, at most kQuickAnswerMs, which saves the event loop a turn per read.
+    // One that takes longer is waited for on the event loop.
+    if (!quickWaited_) {
+        quickWaited_ = true;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kQuickAnswerMs) > 0) {
+            OnReadable();
+            return;
+        }
     }
     Watch(true, false);
     // The time-out counts from the last byte: a slow but steady peer is fine.

@@ -61,4 +61,5 @@ private:
     std::function<void(const QByteArray&, const Error*)> readDone_;
     QByteArray buffer_;
     int want_ = 0;
+    bool quickWaited_ = false;  // the read has had its short wait on the spot
 };

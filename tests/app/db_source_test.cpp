@@ -111,7 +111,10 @@ protected:
     {
         const qsizetype from = fx.ViewMessages().size();
         Probe(f).RunRead();
-        return MessagesSince(from);
+        // A server's answer to an earlier registration may come while the read waits.
+        QStringList lines = MessagesSince(from);
+        lines.removeIf([](const QString& l) { return l.contains(QStringLiteral("정보 등록(ADD)")); });
+        return lines;
     }
 
     // A window logged in to `sim` with automatic operation on: each interval tick reloads
