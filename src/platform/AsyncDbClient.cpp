@@ -245,7 +245,7 @@ struct AsyncDbClient::Impl {
         prepared.clear();
     }
 
-    void CloseStatement(MYSQL_STMT* stmt)
+    static void CloseStatement(MYSQL_STMT* stmt)
     {
         my_bool r = 0;
         int status = mysql_stmt_close_start(&r, stmt);
@@ -548,11 +548,24 @@ struct AsyncDbClient::Impl {
         }
         auto rc = std::make_shared<int>(0);
         auto kept = std::make_shared<QByteArray>(text);
+        // The statement is closed with the step that holds it unless it is kept: a prepare
+        // that is abandoned leaves nothing behind.
+        struct Owner {
+            MYSQL_STMT* stmt = nullptr;
+            ~Owner()
+            {
+                if (stmt)
+                    CloseStatement(stmt);
+            }
+        };
+        auto owner = std::make_shared<Owner>();
+        owner->stmt = stmt;
         Call(
             *conn,
             [&] { return mysql_stmt_prepare_start(rc.get(), stmt, kept->constData(), static_cast<unsigned long>(kept->size())); },
             [rc, stmt](int events) { return mysql_stmt_prepare_cont(rc.get(), stmt, events); },
-            [this, rc, stmt, kept] {
+            [this, rc, stmt, kept, owner] {
+                owner->stmt = nullptr;  // from here on, the paths below close or keep it
                 if (*rc != 0) {
                     FailStatement(stmt, nullptr);
                     return;
@@ -623,11 +636,12 @@ struct AsyncDbClient::Impl {
                     Complete(Outcome{});  // a statement without a result set
                     return;
                 }
-                Store(*kept, stmt, meta);
+                // Freed with the step that holds it, also when the step is abandoned.
+                Store(*kept, stmt, std::shared_ptr<MYSQL_RES>(meta, mysql_free_result));
             });
     }
 
-    void Store(const QByteArray& text, MYSQL_STMT* stmt, MYSQL_RES* meta)
+    void Store(const QByteArray& text, MYSQL_STMT* stmt, std::shared_ptr<MYSQL_RES> meta)
     {
         auto rc = std::make_shared<int>(0);
         auto kept = std::make_shared<QByteArray>(text);
@@ -636,8 +650,7 @@ struct AsyncDbClient::Impl {
             [rc, stmt](int events) { return mysql_stmt_store_result_cont(rc.get(), stmt, events); },
             [this, rc, stmt, meta, kept] {
                 Outcome outcome;
-                const bool ok = *rc == 0 && ReadStoredStatement(conn->m, stmt, meta, outcome.rows);
-                mysql_free_result(meta);
+                const bool ok = *rc == 0 && ReadStoredStatement(conn->m, stmt, meta.get(), outcome.rows);
                 if (!ok) {
                     FailStatement(stmt, kept.get());
                     return;
