@@ -348,7 +348,7 @@ TEST_F(DbSourceTest, NamesTheDatabaseTakesForOneAreNamedOnEveryLoad)
     // A table without shared names: no line.
     Db().Exec(QStringLiteral("DELETE FROM real_time WHERE BINARY BlinkerName IN ('A동', '202동 ') OR BlinkerName IS NULL"));
     f.ClrBtnClick();
-    f.LoadStationFromDB();
+    Probe(f).LoadStationFromDB();
     EXPECT_EQ(fx.ViewMessages(), QStringList{QStringLiteral("MariaDB 실시간 관측소 로드 완료: 5개")});
 }
 
