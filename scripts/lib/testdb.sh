@@ -15,6 +15,8 @@
 #   TESTDB_PASSWORD  root password; without it the one a kept folder remembers
 #                    (root.password), else a random one
 #   TESTDB_KEEP=1    testdb_stop keeps the data folder (a demo site that lives on)
+#   TESTDB_PDEATHSIG=1  the server is killed when the shell that started it ends (a
+#                    test's private server, whose shell dies with the test)
 #
 # Exported by testdb_start:
 #   DUDAZUR_TEST_DB_HOST=127.0.0.1  DUDAZUR_TEST_DB_PORT  DUDAZUR_TEST_DB_USER=root
@@ -73,10 +75,11 @@ _testdb_ping() {
 
 # Starts the server from mariadbd.args and waits until it answers with `password`.
 _testdb_launch() {
-    local dir=$1 password=$2 args=() line pid i
+    local dir=$1 password=$2 args=() line pid i die=()
     while IFS= read -r line; do args+=("$line"); done <"$dir/mariadbd.args"
     rm -f "$dir/mariadbd.pid"
-    "${args[@]}" </dev/null >>"$dir/mariadbd.err" 2>&1 &
+    [ "${TESTDB_PDEATHSIG:-0}" != 1 ] || die=(setpriv --pdeathsig KILL)
+    "${die[@]}" "${args[@]}" </dev/null >>"$dir/mariadbd.err" 2>&1 &
     pid=$!
     echo "$pid" >"$dir/mariadbd.launched"
     for ((i = 0; i < 300; i++)); do

@@ -4,6 +4,7 @@
 // back by itself after the server restarts, and ends cleanly on SIGTERM with its start
 // and end lines in the hour file.
 
+#include "support/ChildProcess.h"
 #include "support/ModbusPeers.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
@@ -37,14 +38,6 @@ const QStringList kSimArgs{QStringLiteral("--id"), QStringLiteral("relay01"), QS
 // folders and the single-instance lock all stay inside it.
 class RelayProcess {
 public:
-    ~RelayProcess()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
     ::testing::AssertionResult Install(const QString& settings)
     {
         if (!dir_.isValid())
@@ -71,27 +64,28 @@ public:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("run")));
         env.remove(QStringLiteral("DISPLAY"));  // no real companion window to notify
-        process_.setProcessEnvironment(env);
-        process_.setWorkingDirectory(dir_.path());
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(ExePath(), {});
+        ChildOptions options;
+        options.env = env;
+        options.workingDirectory = dir_.path();
+        options.channels = QProcess::MergedChannels;
+        process_ = std::make_unique<ChildProcess>(ExePath(), QStringList{}, options);
     }
 
-    bool Running() const { return process_.state() == QProcess::Running; }
+    bool Running() const { return process_ && process_->Process().state() == QProcess::Running; }
 
     // SIGTERM, then the exit code (-1 when it crashed or would not end).
     int Terminate()
     {
-        process_.terminate();
-        if (!SimProcess::SpinUntil([&] { return process_.state() == QProcess::NotRunning; }, 10000)) {
-            process_.kill();
-            process_.waitForFinished(5000);
+        QProcess& p = process_->Process();
+        p.terminate();
+        if (!SimProcess::SpinUntil([&] { return p.state() == QProcess::NotRunning; }, 10000)) {
+            process_->Kill();
             return -1;
         }
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     }
 
-    QString Output() { return QString::fromUtf8(output_ += process_.readAll()); }
+    QString Output() { return process_ ? QString::fromUtf8(process_->Output()) : QString(); }
 
     // Every hour file, oldest first (a run may cross an hour).
     QList<QByteArray> HourFiles() const
@@ -112,8 +106,7 @@ public:
 private:
     QString ExePath() const { return dir_.filePath(QStringLiteral("norva-dudazur")); }
     QTemporaryDir dir_;
-    QProcess process_;
-    QByteArray output_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 QString Settings(int mode, const QString& serverIp, const QString& system, const DbParams* db)

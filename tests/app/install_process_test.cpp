@@ -4,7 +4,7 @@
 
 #include "support/HourFiles.h"
 #include "support/FormFixture.h"
-#include "support/platform_child_process.h"
+#include "support/ChildProcess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -274,7 +274,7 @@ TEST_F(RealServerTest, DebugLoggingShowsTheConnectAndTheWholeAnswer)
 
 TEST_F(ModbusSourceTest, StartAddressOutsideTheRegisterSpaceFailsWithoutConnecting)
 {
-    ASSERT_TRUE(FreeModbusPeerAddress(kListenHost, kModbusPort));
+    ASSERT_TRUE(NobodyListens(kListenHost, kModbusPort));
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress(kListenHost), kModbusPort)) << listener.errorString().toStdString();
 
@@ -424,7 +424,7 @@ TEST_F(ModbusSourceTest, AStopWhileTheCollectorKeepsTheReadWaitingClosesItsConne
 
 TEST_F(ModbusSourceTest, RefusedConnectFailsTheRead)
 {
-    ASSERT_TRUE(FreeModbusPeerAddress(kNobodyHost, kModbusPort));
+    ASSERT_TRUE(NobodyListens(kNobodyHost, kModbusPort));
     TForm1& f = MakeWindow(kNobodyHost, kFaultTimeoutMs);
     Automatic(f, true);
     Probe(f).SetCheck(Probe(f).DebugCheck(), true);

@@ -5,6 +5,7 @@
 // example configuration of dist/prometheus, the central one the rules file, both with
 // short intervals. Loopback addresses 127.0.36.x are this file's.
 
+#include "support/ChildProcess.h"
 #include "support/RelayProgram.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
@@ -18,7 +19,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -27,11 +27,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <map>
 #include <memory>
 #include <set>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -73,28 +71,12 @@ class Program {
 public:
     Program(const QString& name, const QString& program, const QStringList& args, const QString& logPath,
             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
-        : name_(name), log_(logPath)
+        : name_(name), log_(logPath), p_(program, args, Options(env, logPath))
     {
-        p_.setProcessEnvironment(env);
-        p_.setStandardOutputFile(logPath);
-        p_.setStandardErrorFile(logPath, QIODevice::Append);
-        p_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        p_.start(program, args);
-        started_ = p_.waitForStarted(10000);
     }
-    ~Program() { Stop(); }
-    bool Started() const { return started_; }
-    bool Running() const { return p_.state() == QProcess::Running; }
-    void Stop()
-    {
-        if (p_.state() == QProcess::NotRunning)
-            return;
-        p_.terminate();
-        if (!p_.waitForFinished(10000)) {
-            p_.kill();
-            p_.waitForFinished(3000);
-        }
-    }
+    bool Started() const { return p_.Started(); }
+    bool Running() const { return p_.Running(); }
+    void Stop() { p_.Stop(); }
     std::string Log() const
     {
         const QByteArray all = ReadFile(log_);
@@ -102,10 +84,19 @@ public:
     }
 
 private:
+    static ChildOptions Options(const QProcessEnvironment& env, const QString& logPath)
+    {
+        ChildOptions o;
+        o.env = env;
+        o.outputFile = logPath;
+        o.startTimeoutMs = 10000;
+        o.stopGraceMs = 10000;
+        return o;
+    }
+
     QString name_;
     QString log_;
-    QProcess p_;
-    bool started_ = false;
+    ChildProcess p_;
 };
 
 // The central Prometheus's HTTP API, asked on loopback and never through a proxy.

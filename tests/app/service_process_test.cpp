@@ -2,6 +2,7 @@
 // tells the service manager through $NOTIFY_SOCKET that it is ready, that its event loop
 // turns (the watchdog's pings) and that it stops.
 
+#include "support/ChildProcess.h"
 #include "support/FormFixture.h"
 #include "support/HourFiles.h"
 #include "support/RelayProgram.h"
@@ -18,7 +19,6 @@
 #include <optional>
 #include <csignal>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,21 +49,19 @@ protected:
 
     void Start()
     {
-        relay_.setProcessEnvironment(env_);
-        relay_.setStandardErrorFile(stderrFile_, QIODevice::Append);
-        relay_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        relay_.start(dir_.filePath("norva-dudazur"), {});
-        ASSERT_TRUE(relay_.waitForStarted(5000));
+        ChildOptions options;
+        options.env = env_;
+        options.errorFile = stderrFile_;
+        relay_ = std::make_unique<ChildProcess>(dir_.filePath("norva-dudazur"), QStringList{}, options);
+        ASSERT_TRUE(relay_->Started());
     }
 
-    void Signal(int sig) { ::kill(pid_t(relay_.processId()), sig); }
+    void Signal(int sig) { relay_->Signal(sig); }
 
     std::optional<int> StopAndWait()
     {
         Signal(SIGTERM);
-        if (!relay_.waitForFinished(10000) || relay_.exitStatus() != QProcess::NormalExit)
-            return std::nullopt;
-        return relay_.exitCode();
+        return relay_->WaitExit(10000);
     }
 
     QStringList StderrLines() const
@@ -78,17 +76,16 @@ protected:
 
     void TearDown() override
     {
-        if (relay_.state() != QProcess::NotRunning) {
+        if (relay_ && relay_->Running()) {
             Signal(SIGCONT);
-            relay_.kill();
-            relay_.waitForFinished(3000);
+            relay_->Kill();
         }
     }
 
     QTemporaryDir dir_;
     QProcessEnvironment env_;
     QString stderrFile_;
-    QProcess relay_;
+    std::unique_ptr<ChildProcess> relay_;
 };
 
 // A connection failure, a retry and the notices, each under its priority. Every line carries
@@ -242,8 +239,7 @@ TEST_F(ServiceProcessTest, TellsTheServiceManagerReadyWatchdogAndStopping)
     const auto stopping = manager.Receive(10000, clock, "STOPPING=1");
     ASSERT_FALSE(stopping.empty());
     EXPECT_EQ(stopping.back().text, "STOPPING=1");
-    ASSERT_TRUE(relay_.waitForFinished(10000));
-    EXPECT_EQ(relay_.exitCode(), 0);
+    EXPECT_EQ(relay_->WaitExit(10000), 0);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 // companion-window) whose received notices the test reads line by line.
 
 #include "support/XvfbServer.h"
-#include "support/platform_child_process.h"
+#include "support/ChildProcess.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "support/ChildProcess.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -17,9 +18,8 @@
 // - StartFault: tools/modbus/modbus_fault_peer.py in one of its modes ("silent", "short",
 //   "split", "long", "wrong-transaction", "close", "exception", "wrong-function",
 //   "wrong-count", "normal"), which records every request it receives.
-// Start* returns once the peer listens. A peer left on the address by a crashed earlier
-// run is ended first; anything else holding the address makes Start* fail with a message
-// naming it. The destructor stops the peer.
+// Start* returns once the peer listens. The peer is a ChildProcess: it ends with its test,
+// and the destructor stops it.
 class ModbusPeer {
 public:
     ModbusPeer() = default;
@@ -33,20 +33,19 @@ public:
     // extraArgs go to the script as they are (e.g. {"--pause-ms", "500"}, {"--values", "1,2,300"}).
     ::testing::AssertionResult StartFault(const QString& host, quint16 port, const QString& mode,
                                           const QStringList& extraArgs = {});
-    // Ends the peer (kill by pid, then wait); does nothing when none runs.
+    // Ends the peer (SIGKILL, then wait); does nothing when none runs.
     void Stop();
 
     // Requests the fault peer received so far, in order.
     QList<QByteArray> RecordedRequests() const;
     // What the peer wrote to stdout and stderr so far, for failure messages.
     QString Output();
-    qint64 Pid() const;
 
 private:
     ::testing::AssertionResult Start(const QString& script, const QString& host, quint16 port,
                                      const QStringList& args);
 
-    std::unique_ptr<QProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
     std::unique_ptr<QTemporaryDir> dir_;
     QString recordPath_;
     QString output_;
@@ -56,10 +55,8 @@ private:
 QString ModbusToolsDir();
 QString ModbusPython();
 
-// Ends a MODBUS peer of ours (one of the two scripts) left listening on host:port by an
-// earlier run; fails naming the holder when something else listens there. Success when
-// the address is free afterwards.
-::testing::AssertionResult FreeModbusPeerAddress(const QString& host, quint16 port);
+// Success when nothing accepts connections on host:port, for tests that need a refusal.
+::testing::AssertionResult NobodyListens(const QString& host, quint16 port);
 
 // Whether something accepts TCP connections on host:port (a loopback literal address).
 bool ModbusPortAnswers(const QString& host, quint16 port, int timeoutMs = 300);

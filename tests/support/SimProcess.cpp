@@ -23,24 +23,25 @@ QString SimProcess::RecordPath() const { return dir_.filePath(QStringLiteral("si
 bool SimProcess::Start(int timeoutMs)
 {
     Stop();
-    process_ = std::make_unique<QProcess>();
-    process_->setProcessChannelMode(QProcess::MergedChannels);
     QStringList args{QStringLiteral("--listen"), address_, QStringLiteral("--port"), QString::number(port_),
                      QStringLiteral("--record"), RecordPath()};
     args += extraArgs_;
-    process_->start(QStringLiteral(DUDAZUR_BINARY_DIR "/dudazur-sim"), args);
-    const qsizetype from = output_.size();  // an earlier run's "listening" does not count
-    const bool ready = SpinUntil(
-        [&] {
-            output_ += process_->readAll();
-            return output_.indexOf("listening on ", from) >= 0 || process_->state() == QProcess::NotRunning;
-        },
-        timeoutMs);
-    if (!ready || process_->state() != QProcess::Running) {
-        output_ += process_->readAll();
-        if (process_->error() == QProcess::FailedToStart)
-            output_ += "cannot start " DUDAZUR_BINARY_DIR "/dudazur-sim: " + process_->errorString().toUtf8();
+    ChildOptions options;
+    options.channels = QProcess::MergedChannels;
+    options.stopGraceMs = 5000;
+    process_ = std::make_unique<ChildProcess>(QStringLiteral(DUDAZUR_BINARY_DIR "/dudazur-sim"), args, options);
+    const bool ready = process_->Started() &&
+                       SpinUntil(
+                           [&] {
+                               return process_->Output().contains("listening on ") || !process_->Running();
+                           },
+                           timeoutMs);
+    if (!ready || !process_->Running()) {
+        const bool failedToStart = process_->Process().error() == QProcess::FailedToStart;
+        const QByteArray why = process_->Process().errorString().toUtf8();
         Stop();
+        if (failedToStart)
+            output_ += "cannot start " DUDAZUR_BINARY_DIR "/dudazur-sim: " + why;
         return false;
     }
     return true;
@@ -50,14 +51,8 @@ void SimProcess::Stop()
 {
     if (!process_)
         return;
-    if (process_->state() != QProcess::NotRunning) {
-        process_->terminate();
-        if (!process_->waitForFinished(5000)) {
-            process_->kill();
-            process_->waitForFinished(2000);
-        }
-    }
-    output_ += process_->readAll();
+    process_->Stop();
+    output_ += process_->Output();
     process_.reset();
 }
 
@@ -69,13 +64,11 @@ bool SimProcess::Restart(QStringList extraArgs, int timeoutMs)
     return Start(timeoutMs);
 }
 
-bool SimProcess::IsRunning() const { return process_ && process_->state() == QProcess::Running; }
+bool SimProcess::IsRunning() const { return process_ && process_->Process().state() == QProcess::Running; }
 
 QString SimProcess::Output() const
 {
-    if (process_)
-        output_ += process_->readAll();
-    return QString::fromUtf8(output_);
+    return QString::fromUtf8(process_ ? output_ + process_->Output() : output_);
 }
 
 QList<QJsonObject> SimProcess::Records() const

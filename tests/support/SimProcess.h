@@ -1,8 +1,9 @@
 #pragma once
 
+#include "support/ChildProcess.h"
+
 #include <QJsonObject>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -11,7 +12,7 @@
 
 // The home-network server simulator (dudazur-sim) as a child process for tests: started on
 // its own loopback address with a fresh record file, it answers the relay's packets and
-// records every request as a JSON line. Waits spin the Qt event loop, so sockets and timers
+// records every request as a JSON line. It ends with its test (a ChildProcess). Waits spin the Qt event loop, so sockets and timers
 // of the code under test keep running meanwhile.
 class SimProcess {
 public:
@@ -57,8 +58,9 @@ private:
     quint16 port_;
     QStringList extraArgs_;
     QTemporaryDir dir_;
-    std::unique_ptr<QProcess> process_;
-    mutable QByteArray output_;
+    std::unique_ptr<ChildProcess> process_;
+    // What earlier runs printed.
+    QByteArray output_;
 };
 
 // The registrations a simulator received, their decoded fields in order.

@@ -8,14 +8,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QThread>
 
 #include <csignal>
-#include <sys/prctl.h>
+#include <cstring>
 #include <sys/types.h>
 
 namespace testdb {
@@ -160,8 +159,8 @@ TestDbServer::~TestDbServer()
 
 void TestDbServer::Start()
 {
-    // Beside the shared server when there is one, so that its testdb_stop also stops this
-    // server should the test program be killed before it can.
+    // Beside the shared server when there is one, so that its testdb_stop also removes this
+    // server's folder should the test program be killed (the server dies with it).
     const QString shared = qEnvironmentVariable("DUDAZUR_TEST_DB_DIR");
     if (!shared.isEmpty() && QDir(shared).exists()) {
         dir_ = QStringLiteral("%1/private/%2-%3")
@@ -265,7 +264,23 @@ DbParams TestDbServer::Params() const
 
 void TestDbServer::RunScript(const QString& function)
 {
-    QProcess bash;
+    if (!shell_)
+        StartShell();
+    const qsizetype from = shell_->AllLines().size();
+    shell_->Process().write(function.toUtf8() + '\n');
+    const std::optional<QString> done = shell_->WaitLine(QString::fromLatin1(kDoneLine), 90000);
+    const QString output = shell_->AllLines().mid(from).join(QLatin1Char('\n'));
+    if (!done) {
+        // The server it may have started goes with the shell.
+        shell_.reset();
+        throw Error(QStringLiteral("%1 did not finish: %2").arg(function, output));
+    }
+    if (done->mid(qsizetype(std::strlen(kDoneLine))).trimmed() != QLatin1String("0"))
+        throw Error(QStringLiteral("%1 failed: %2").arg(function, output));
+}
+
+void TestDbServer::StartShell()
+{
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The shared server's variables must not leak into this one's script.
     for (const QString& key : env.keys()) {
@@ -275,22 +290,26 @@ void TestDbServer::RunScript(const QString& function)
     env.insert(QStringLiteral("TESTDB_DIR"), dir_);
     env.insert(QStringLiteral("TESTDB_PORT"), QString::number(port_));
     env.insert(QStringLiteral("TESTDB_PASSWORD"), password_);
+    env.insert(QStringLiteral("TESTDB_PDEATHSIG"), QStringLiteral("1"));
     env.insert(QStringLiteral("DUDAZUR_TEST_DB_DIR"), dir_);
-    bash.setProcessEnvironment(env);
-    bash.setProcessChannelMode(QProcess::MergedChannels);
-    // Should this test program be killed mid-start, the script must not go on to start
-    // a server that nobody stops (the server itself does not inherit this).
-    bash.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    ChildOptions options;
+    options.env = env;
+    options.channels = QProcess::MergedChannels;
+    options.startTimeoutMs = 10000;
+    // One shell runs every step, so that the server it starts is its child and dies with
+    // it, and it with the test.
     const QString script = QStringLiteral(DUDAZUR_SOURCE_DIR "/scripts/lib/testdb.sh");
-    bash.start(QStringLiteral("bash"),
-               {QStringLiteral("-c"), QStringLiteral("source \"$0\" && %1").arg(function), script});
-    if (!bash.waitForStarted(10000))
-        throw Error(QStringLiteral("Cannot run bash: %1").arg(bash.errorString()));
-    if (!bash.waitForFinished(90000)) {
-        bash.kill();
-        bash.waitForFinished(5000);
-        throw Error(QStringLiteral("%1 did not finish").arg(function));
+    shell_ = std::make_unique<ChildProcess>(
+        QStringLiteral("bash"),
+        QStringList{QStringLiteral("-c"),
+                    QStringLiteral("source \"$0\" || exit 1\n"
+                                   "while IFS= read -r step; do \"$step\" </dev/null 2>&1; echo \"%1$?\"; done")
+                        .arg(QString::fromLatin1(kDoneLine)),
+                    script},
+        options);
+    if (!shell_->Started()) {
+        const QString why = shell_->Process().errorString();
+        shell_.reset();
+        throw Error(QStringLiteral("Cannot run bash: %1").arg(why));
     }
-    if (bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0)
-        throw Error(QStringLiteral("%1 failed: %2").arg(function, QString::fromUtf8(bash.readAll())));
 }

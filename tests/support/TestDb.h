@@ -26,6 +26,7 @@
 // the same data and command line.
 
 #include "platform/DbClient.h"
+#include "support/ChildProcess.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -122,7 +123,10 @@ public:
     DbParams Params() const;
 
 private:
+    // Runs one function of testdb.sh in the shell that owns the server.
     void RunScript(const QString& function);
+    void StartShell();
+    static constexpr const char* kDoneLine = "testdb-step-done ";
     QTemporaryDir tmp_;
     QString dir_;
     int port_ = 0;
@@ -130,4 +134,6 @@ private:
     bool started_ = false;
     bool running_ = false;
     qint64 frozenPid_ = 0;
+    // Destroyed first: a server still running goes with it, before its folder is removed.
+    std::unique_ptr<ChildProcess> shell_;
 };

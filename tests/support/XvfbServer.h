@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/platform_child_process.h"
+#include "support/ChildProcess.h"
 
 #include <QString>
 #include <memory>

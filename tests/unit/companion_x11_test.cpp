@@ -1,6 +1,6 @@
 #include "platform/CompanionNotifier.h"
 #include "support/XvfbServer.h"
-#include "support/platform_child_process.h"
+#include "support/ChildProcess.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>

@@ -1,10 +1,10 @@
 #include "config/IniFile.h"
 #include "platform/Error.h"
+#include "support/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iconv.h>
+#include <optional>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -535,16 +536,18 @@ bool RunAsOrdinaryUser()
     env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
     env.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(setpriv, {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                          QStringLiteral("--clear-groups"), QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(),
-                          filter});
-    const bool finished = child.waitForFinished(60000);
-    const QString output = QString::fromUtf8(child.readAll());
-    EXPECT_TRUE(finished);
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    ChildOptions options;
+    options.env = env;
+    options.channels = QProcess::MergedChannels;
+    // The parent-death signal is cleared with the change of user unless setpriv keeps it.
+    ChildProcess child(setpriv,
+                       {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("--pdeathsig=keep"),
+                        QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget(), filter},
+                       options);
+    const std::optional<int> exitCode = child.WaitExit(60000);
+    const QString output = QString::fromUtf8(child.Output());
+    EXPECT_EQ(exitCode, 0) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("[       OK ]"))) << output.toStdString();
     return false;
 }

@@ -1,8 +1,9 @@
 // The manual pages list exactly the options the programs' --help lists, so that the two
 // cannot drift apart.
 
+#include "support/ChildProcess.h"
+
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
@@ -38,13 +39,11 @@ QSet<QString> ManPageOptions(const QString& path)
 // The options of a program's --help: the lines that start, after their indent, with one.
 QSet<QString> HelpOptions(const QString& program)
 {
-    QProcess p;
-    p.start(program, {QStringLiteral("--help")});
-    EXPECT_TRUE(p.waitForFinished(10000));
-    EXPECT_EQ(p.exitCode(), 0);
+    ChildProcess p(program, {QStringLiteral("--help")});
+    EXPECT_EQ(p.WaitExit(10000), 0);
     QSet<QString> out;
     static const QRegularExpression tag(QStringLiteral("^\\s+(-{1,2}[a-zA-Z][a-z-]*)(?:,\\s*(-{1,2}[a-zA-Z][a-z-]*))?"));
-    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+    for (const QString& line : QString::fromUtf8(p.Output()).split(QLatin1Char('\n'))) {
         const auto m = tag.match(line);
         if (!m.hasMatch())
             continue;

@@ -2,8 +2,8 @@
 // and what promtool makes of it.
 
 #include "metrics/MetricsText.h"
+#include "support/ChildProcess.h"
 
-#include <QProcess>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -66,16 +66,18 @@ RelayStatus Site()
 // What promtool check metrics says of a text: its exit code and its output.
 std::pair<int, QString> Promtool(const QByteArray& text)
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")});
-    if (!p.waitForStarted(10000))
-        return {-1, QStringLiteral("promtool did not start (Debian package prometheus): ") + p.errorString()};
-    p.write(text);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(30000))
+    ChildOptions options;
+    options.channels = QProcess::MergedChannels;
+    options.startTimeoutMs = 10000;
+    ChildProcess p(QStringLiteral("promtool"), {QStringLiteral("check"), QStringLiteral("metrics")}, options);
+    if (!p.Started())
+        return {-1, QStringLiteral("promtool did not start (Debian package prometheus): ") + p.Process().errorString()};
+    p.Process().write(text);
+    p.Process().closeWriteChannel();
+    const std::optional<int> exitCode = p.WaitExit(30000);
+    if (!exitCode)
         return {-1, QStringLiteral("promtool did not end")};
-    return {p.exitCode(), QString::fromUtf8(p.readAll())};
+    return {*exitCode, QString::fromUtf8(p.Output())};
 }
 
 } // namespace

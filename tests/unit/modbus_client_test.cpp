@@ -184,7 +184,7 @@ TEST(ModbusClient, PeerThatClosesAtOnce)
 
 TEST(ModbusClient, ConnectFailures)
 {
-    ASSERT_TRUE(FreeModbusPeerAddress(kNobodyHost, kModbusPort));
+    ASSERT_TRUE(NobodyListens(kNobodyHost, kModbusPort));
     BlockingTcpClient client;
     EXPECT_THAT(ErrorOf([&] { ConnectTo(client, kNobodyHost); }),
                 HasSubstr("Connect to 127.0.0.23:502 failed: Connection refused"));
@@ -373,7 +373,7 @@ TEST(ModbusClient, AsyncClientEndsEveryExchangeOnceWithTheRightKindOfFailure)
     }
     {
         SCOPED_TRACE("nobody listens");
-        ASSERT_TRUE(FreeModbusPeerAddress(kNobodyHost, kModbusPort));
+        ASSERT_TRUE(NobodyListens(kNobodyHost, kModbusPort));
         const AsyncResult r = ExchangeAsync(kNobodyHost);
         EXPECT_EQ(r.failure, Failure::Connect);
         EXPECT_THAT(r.message, HasSubstr("Connection refused"));

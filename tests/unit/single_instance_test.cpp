@@ -1,6 +1,6 @@
 #include "platform/SingleInstance.h"
 #include "support/EventLoop.h"
-#include "support/platform_child_process.h"
+#include "support/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>

@@ -23,7 +23,6 @@ Modes (after reading the 12-byte request):
 --record appends each received request as one line of upper-case hex.
 """
 import argparse
-import ctypes
 import signal
 import socket
 import struct
@@ -37,15 +36,6 @@ REQUEST_SIZE = 12
 
 record_lock = threading.Lock()
 connections = 0
-
-
-def die_with_parent():
-    # A test binary that crashes must not leave its peer holding the port.
-    try:
-        libc = ctypes.CDLL("libc.so.6", use_errno=True)
-        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    except OSError:
-        pass
 
 
 def read_request(conn):
@@ -140,7 +130,6 @@ def main():
     if len(args.values) != 3:
         parser.error("--values needs three numbers")
 
-    die_with_parent()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
     listener = socket.socket(family, socket.SOCK_STREAM)

@@ -10,7 +10,6 @@ address given + 1), so a read past it is answered with exception 2.
 """
 import argparse
 import asyncio
-import ctypes
 import json
 import logging
 import signal
@@ -19,16 +18,6 @@ import sys
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                 ModbusSlaveContext)
 from pymodbus.server.async_io import ModbusTcpServer
-
-
-def die_with_parent():
-    # A test binary that crashes must not leave its server holding the port.
-    try:
-        libc = ctypes.CDLL("libc.so.6", use_errno=True)
-        PR_SET_PDEATHSIG = 1
-        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-    except OSError:
-        pass
 
 
 def parse_registers(text):
@@ -82,7 +71,6 @@ def main():
     # pymodbus logs every closed connection and exception answer as an error: only noise here.
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.CRITICAL)
     logging.getLogger("pymodbus").setLevel(logging.DEBUG if args.verbose else logging.CRITICAL)
-    die_with_parent()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         asyncio.run(serve(args.host, args.port, block))
