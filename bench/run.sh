@@ -27,6 +27,7 @@ cmake --build "$build" --target cycle_bench dudazur-sim norva-dudazur many-windo
 
 work=$(mktemp -d)
 pids=()
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done

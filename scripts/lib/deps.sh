@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/run and scripts/test: installs the Debian packages the relay and its
 # tests need, only those that are missing.
 
@@ -7,7 +8,7 @@ DUDAZUR_PACKAGES=(
   libmariadb-dev libsystemd-dev mariadb-server mariadb-client
   libxcb1-dev xvfb xauth openbox trayer x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev iproute2 procps
+  clang libclang-rt-14-dev iproute2 procps shellcheck
   python3-pymodbus python3-serial-asyncio
   prometheus prometheus-node-exporter
 )

@@ -76,7 +76,8 @@ set -e
 [ "$(stat -c %a "$(dirname "$settings")")" = 700 ] || fail "settings folder mode"
 [ "$(stat -c %a "$state")" = 700 ] || fail "state folder mode"
 ls "$state"/Log*/Log*.LOG >/dev/null || fail "no hour file in $state"
-[ -z "$(ls -A "$t/root/usr/bin" | grep -v -e '^norva-dudazur$' -e '^dudazur-sim$')" ] || fail "files beside the executable"
+extra=$(find "$t/root/usr/bin" -mindepth 1 -maxdepth 1 ! -name norva-dudazur ! -name dudazur-sim)
+[ -z "$extra" ] || fail "files beside the executable: $extra"
 echo "ok: settings file $settings (0600), log folder $state"
 
 # A site: the package's simulator as home-network server, a MODBUS peer with one station.

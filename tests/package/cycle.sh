@@ -242,7 +242,7 @@ ok "upgraded to $new_version: restarted (pid $pid -> $(prop MainPID)), still ena
 # ---- Remove.
 echo "== remove"
 apt_in remove norva-dudazur norva-dudazur-sim >"$t/remove.log" 2>&1 || { cat "$t/remove.log"; fail "remove"; }
-[ ! -e "$root/usr/bin/norva-dudazur" ] && [ ! -e "$root/usr/bin/dudazur-sim" ] || fail "programs left after remove"
+if [ -e "$root/usr/bin/norva-dudazur" ] || [ -e "$root/usr/bin/dudazur-sim" ]; then fail "programs left after remove"; fi
 [ "$(in_root systemctl is-active norva-dudazur.service || true)" != active ] || fail "still running after remove"
 [ "$(prop MainPID)" = 0 ] || fail "a relay process is left"
 [ -f "$root/etc/norva-dudazur/norva-dudazur.INI" ] || fail "the settings went with remove"
@@ -256,7 +256,7 @@ apt_in purge norva-dudazur norva-dudazur-sim >"$t/purge.log" 2>&1 || { cat "$t/p
 left=$(cd "$root" && find . -xdev \( -path ./proc -o -path ./sys -o -path ./debs -o -path ./root/site.INI \
   -o -path ./var/cache/apt -o -path ./var/lib/prometheus \) -prune -o \( -iname '*norva*' -o -iname '*dudazur*' \) -print)
 [ -z "$left" ] || fail "left after purge: $left"
-owned=$(cd "$root" && find . -xdev \( -path ./proc -o -path ./sys \) -prune -o -uid "$uid" -print 2>/dev/null || true)
+owned=$(cd "$root" || exit 0; find . -xdev \( -path ./proc -o -path ./sys \) -prune -o -uid "$uid" -print 2>/dev/null || true)
 [ -z "$owned" ] || fail "files of the service user left after purge: $owned"
 in_root dpkg -l norva-dudazur 2>/dev/null | grep -q '^ii\|^rc' && fail "dpkg still knows the package"
 ok "after purge nothing of ours is left (the user stays, as policy asks: $(in_root getent passwd norva-dudazur))"

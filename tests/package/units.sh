@@ -23,6 +23,7 @@ user=$t/root/usr/lib/systemd/user/norva-dudazur.service
 # Documentation=man:...: in a mount namespace of its own, /usr/bin shows the package's
 # programs over the machine's, and MANPATH leads man to the package's pages.
 verify() {
+  # shellcheck disable=SC2016  # $1 and $@ are the inner sh's
   unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=$1/usr/bin:/usr/bin" /usr/bin && shift && exec "$@"' \
     sh "$t/root" env MANPATH="$t/root/usr/share/man" XDG_RUNTIME_DIR="$t/rt" systemd-analyze "$@"
 }
