@@ -15,8 +15,9 @@
 #   TESTDB_PASSWORD  root password; without it the one a kept folder remembers
 #                    (root.password), else a random one
 #   TESTDB_KEEP=1    testdb_stop keeps the data folder (a demo site that lives on)
-#   TESTDB_PDEATHSIG=1  the server is killed when the shell that started it ends (a
-#                    test's private server, whose shell dies with the test)
+#   TESTDB_PDEATHSIG=1  the server (and mariadb-install-db) is killed when the shell that
+#                    started it ends (a test's private server, whose shell dies with
+#                    the test)
 #
 # Exported by testdb_start:
 #   DUDAZUR_TEST_DB_HOST=127.0.0.1  DUDAZUR_TEST_DB_PORT  DUDAZUR_TEST_DB_USER=root
@@ -122,7 +123,7 @@ _testdb_shutdown() {
 }
 
 testdb_start() {
-    local dir port password fresh=0 p
+    local dir port password fresh=0 p die=()
     if [ -n "${TESTDB_DIR:-}" ]; then
         if [ ! -d "$TESTDB_DIR" ]; then
             mkdir -p "$TESTDB_DIR" || return 1
@@ -172,7 +173,8 @@ testdb_start() {
     )
     if [ ! -d "$dir/data/mysql" ]; then
         fresh=1
-        if ! mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
+        [ "${TESTDB_PDEATHSIG:-0}" != 1 ] || die=(setpriv --pdeathsig KILL)
+        if ! "${die[@]}" mariadb-install-db --no-defaults --auth-root-authentication-method=normal \
             --datadir="$dir/data" --user=root --skip-test-db "${server_opts[@]}" \
             >"$dir/install.log" 2>&1; then
             echo "testdb: mariadb-install-db failed; see $dir/install.log" >&2
