@@ -1,9 +1,11 @@
 // Program entry: one relay per user. A second start asks the running relay to show its
-// window and ends.
+// window and ends. --check tries the site's parts once and ends, beside a running relay.
 
 #include "app/TForm1.h"
 #include "app/Translations.h"
+#include "check/SiteCheck.h"
 #include "config/CommandLine.h"
+#include "config/SetupNotice.h"
 #include "log/LogEcho.h"
 #include "platform/ServiceNotifier.h"
 #include "platform/SingleInstance.h"
@@ -26,23 +28,44 @@ const QString kRestoreMessage = QStringLiteral("NORVA_DUDAZUR_RESTORE_MSG");
 #define DUDAZUR_VERSION "0.0.0"
 #endif
 
+// Lines of the program entry itself on stderr; under the journal with their priority.
+void EntryLine(const QString& text, int priority)
+{
+    const QByteArray prefix =
+        StderrIsJournalFromSystem() ? "<" + QByteArray::number(priority) + ">" : QByteArray();
+    std::fprintf(stderr, "%s%s\n", prefix.constData(), text.toUtf8().constData());
+}
+
+int RunCheck(int argc, char** argv)
+{
+    QCoreApplication core(argc, argv);
+    SiteCheckEnv env;
+    env.ExePath = QCoreApplication::applicationFilePath();
+    return RunSiteCheck(env, [](const QString& line) {
+        std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
+        std::fflush(stdout);
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // A service manager may stop the relay while it is still starting (a database connect
-    // can take seconds): the stop must not kill it without its end line.
-    StopSignals::InstallHandlers();
-
     // --help and --version answer before anything is touched: no lock, no settings, no log.
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     const CommandLine cmd = ParseCommandLine(args, QStringLiteral(DUDAZUR_VERSION));
+    // The check takes no lock and writes nothing: an interrupt may simply end it.
+    if (cmd.action == CommandLine::Action::Check)
+        return RunCheck(argc, argv);
     if (cmd.action != CommandLine::Action::Run) {
         std::fputs(cmd.text.toLocal8Bit().constData(), cmd.action == CommandLine::Action::UsageError ? stderr : stdout);
         return cmd.exitCode;
     }
+    // A service manager may stop the relay while it is still starting (a database connect
+    // can take seconds): the stop must not kill it without its end line.
+    StopSignals::InstallHandlers();
     // Without a display (a headless site, a service) the relay does its work without a window.
     if (NeedsOffscreenPlatform(qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"),
                                qEnvironmentVariable("QT_QPA_PLATFORM")))
@@ -53,7 +76,9 @@ int main(int argc, char** argv)
     if (outcome == SingleInstance::Outcome::AlreadyRunning) {
         // No window and no display are needed to hand the request over.
         QCoreApplication core(argc, argv);
-        guard.PostRestore();
+        // Said also in a terminal, where nothing else would show that the start did anything.
+        const bool reached = guard.PostRestore();
+        EntryLine(SecondStartText(reached), reached ? 6 : 4);
         return 0;
     }
     // Never without a guard unseen: the line goes to stderr now and into the log once the
@@ -62,7 +87,7 @@ int main(int argc, char** argv)
                                  ? QStringLiteral("중복 실행 방지 꺼짐: ") + guard.GuardOffReason()
                                  : QString();
     if (!guardOff.isEmpty())
-        std::fprintf(stderr, "%s%s\n", StderrIsJournalFromSystem() ? "<4>" : "", guardOff.toUtf8().constData());
+        EntryLine(guardOff, 4);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Norva_Dudazur"));
@@ -92,6 +117,16 @@ int main(int argc, char** argv)
     QObject::connect(&stop, &StopSignals::stopRequested, f, [f] { f->ExitBtnClick(); });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, f,
                      [f](QSessionManager& manager) { f->DeliverSessionQuery(manager); });
+
+    // Settings that cannot be read: where nobody could answer an error box, the relay ends
+    // with EX_CONFIG after its line, and a service manager shows the unit failed.
+    const bool underServiceManager = !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET") || StderrIsJournalFromSystem();
+    if (!f->SettingsFault().isEmpty() && EndsOnSettingsFault(env.NoScreen, underServiceManager)) {
+        ServiceNotifier::Status(f->SettingsFault());
+        guard.Release();
+        form.reset();
+        return kExitSettingsUnreadable;
+    }
 
     // The creation step normally puts the window into the tray; when it stopped early the
     // window starts shown, so the operator sees the error.

@@ -7,7 +7,9 @@ QString StatusLineServerText(const RelayStatus& status, int server)
 {
     const ServerStatus& s = status.Server(server);
     QString text = ServerLabel(server) + QStringLiteral(": ") + ServerStateText(s.state);
-    if (s.state != ServerState::LoggedIn && s.failedSinceLogin && !s.lastError.isEmpty())
+    if (s.state != ServerState::LoggedIn && !s.setupHint.isEmpty())
+        text += QStringLiteral(" - ") + s.setupHint;
+    else if (s.state != ServerState::LoggedIn && s.failedSinceLogin && !s.lastError.isEmpty())
         text += QStringLiteral(" - %1 (%2)").arg(s.lastError, s.lastErrorAt.toString(QStringLiteral("HH:mm:ss")));
     text += QStringLiteral(" - 마지막 등록 ") +
             (s.lastSent.isValid() ? s.lastSent.toString(QStringLiteral("HH:mm:ss")) : QStringLiteral("없음"));
@@ -36,11 +38,13 @@ StatusLine::StatusLine(QWidget* parent) : QFrame(parent)
 
 void StatusLine::Refresh(const RelayStatus& status)
 {
+    // Without its settings the relay has no servers to speak of: the fault is the line.
+    const bool fault = !status.SettingsFault().isEmpty();
     for (int i = 0; i < 2; ++i) {
         const ServerStatus& s = status.Server(i + 1);
         Part& p = parts_[i];
-        p.dot->setVisible(s.configured);
-        p.text->setVisible(s.configured);
+        p.dot->setVisible(s.configured && !fault);
+        p.text->setVisible(s.configured && !fault);
         const StatusDot d = DotOf(s);
         if (d != p.shown) {
             p.dot->setPixmap(StatusDotPixmap(d));
@@ -48,7 +52,7 @@ void StatusLine::Refresh(const RelayStatus& status)
         }
         p.text->setText(StatusLineServerText(status, i + 1));
     }
-    walk_->setText(WalkLine(status));
+    walk_->setText(fault ? status.SettingsFault() : WalkLine(status));
 }
 
 QString StatusLine::ServerText(int server) const

@@ -594,7 +594,8 @@ void TForm1::ShowErrorBox(const QString& text)
     errorBoxTexts_.append(text);
     // Whatever fails far enough to need a box is an error for the journal.
     std::fprintf(stderr, "%sNorva_Dudazur: %s\n", journal_ ? "<3>" : "", text.toLocal8Bit().constData());
-    if (!env_.ModalErrorBoxes)
+    // Without a screen the box would only be drawn off it.
+    if (!env_.ModalErrorBoxes || env_.NoScreen)
         return;
     // Non-blocking, so timers and sockets go on and no stack of nested loops can grow;
     // a handful at once is enough for the operator to see that something is wrong.
@@ -762,6 +763,12 @@ void TForm1::ShowUnlessInTray()
     // (its whole image) and time on every refresh. The log says what it would show.
     if (env_.NoScreen)
         return;
+    // Settings that cannot be read: the icon in its fault state says so as well as the box.
+    if (!settingsFault_.isEmpty()) {
+        TrayIcon1->setVisible(true);
+        show();
+        return;
+    }
     if (!TrayIcon1->isVisible() && !isVisible())
         show();
 }

@@ -118,6 +118,9 @@ public:
     void DeliverSessionQuery(QSessionManager& manager);
     // Shows the window when the creation step stopped before putting it into the tray.
     void ShowUnlessInTray();
+    // Why the settings file could not be read ("설정 파일을 읽을 수 없음: ..."); empty when
+    // it was read. The relay then does nothing but say so.
+    const QString& SettingsFault() const { return settingsFault_; }
 
     // ---- settings and stations ----
     void LoadINI();
@@ -176,6 +179,7 @@ private:
     QString fn;
     QString sn;
     std::unique_ptr<IniFile> ini;
+    QString settingsFault_;
     bool AutoChk = false;
     QString LogPath;
     std::uint8_t ErrChk[4] = {0, 0, 0, 0};

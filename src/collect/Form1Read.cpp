@@ -4,28 +4,12 @@
 #include "app/TForm1.h"
 #include "collect/ModbusFrame.h"
 #include "collect/SensorData.h"
+#include "collect/SourceQueries.h"
 #include "log/LogFile.h"
 #include "platform/Error.h"
 
 #include <QScopeGuard>
 #include <QTimer>
-
-namespace {
-
-// Rows whose sensor text has exactly six parts. The literals are in single quotes so the
-// query also works under the ANSI_QUOTES server mode.
-const QString kStationQuery =
-    QStringLiteral("SELECT * FROM real_time WHERE LENGTH(sensordata) - LENGTH(REPLACE(sensordata, '/', '')) = 5");
-const QString kReadingQuery = QStringLiteral("SELECT * FROM real_time WHERE BlinkerName = ?");
-// The station rows' names that several of them share, compared by the database itself (its
-// collation decides, as it does for the reading query's "="); NULL reads as the empty
-// name, as it does in the station table.
-const QString kSharedNamesQuery = QStringLiteral(
-    "SELECT COALESCE(BlinkerName, '') AS name, COUNT(*) AS n FROM real_time"
-    " WHERE LENGTH(sensordata) - LENGTH(REPLACE(sensordata, '/', '')) = 5"
-    " GROUP BY COALESCE(BlinkerName, '') HAVING COUNT(*) > 1 ORDER BY name");
-
-} // namespace
 
 void TForm1::WriteStationFields(const TStationName& st)
 {

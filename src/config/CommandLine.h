@@ -4,12 +4,12 @@
 #include <QStringList>
 
 // The relay's command line: settings come only from the settings file, so the only
-// arguments are the two that print a text and end.
+// arguments are the two that print a text and end, and the installer's check.
 struct CommandLine {
-    enum class Action { Run, Help, Version, UsageError };
+    enum class Action { Run, Help, Version, Check, UsageError };
     Action action = Action::Run;
     QString text;      // Help/Version: the text for stdout; UsageError: the line for stderr
-    int exitCode = 0;  // for everything but Run
+    int exitCode = 0;  // for Help, Version and UsageError
 };
 
 // `args` without the program name.

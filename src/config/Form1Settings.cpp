@@ -4,6 +4,7 @@
 #include "app/TForm1.h"
 #include "config/IniFile.h"
 #include "config/Settings.h"
+#include "config/SetupNotice.h"
 #include "config/TextNumber.h"
 
 #include "platform/Error.h"
@@ -16,6 +17,14 @@ void TForm1::LoadINI()
     fn = Places().SettingsFile;
     IniFile::RemoveLeftovers(fn);
     ini = std::make_unique<IniFile>(fn);
+    // A file that is there but cannot be read is never replaced by defaults: the relay would
+    // run on settings nobody chose and say nothing. It stops here, before any connection.
+    if (ini->ReadError() != 0) {
+        settingsFault_ = SettingsUnreadableText(fn, ini->ReadErrorText());
+        Status().SetSettingsFault(settingsFault_);
+        AddLog(Prefix() + settingsFault_);
+        throw Error(settingsFault_);
+    }
     const DeploymentDefaults defaults = DeploymentDefaults::Load(FirstExisting(Places().DefaultsFiles));
 
     // A portable relay's folders are the executable's own; an installed one's may not
@@ -72,6 +81,15 @@ void TForm1::LoadINI()
     AddViewLine(Prefix() + SettingsSummary(s));
     AddLog(Prefix() + QStringLiteral("설정 파일: ") + fn);
     AddLog(Prefix() + QStringLiteral("로그 폴더: ") + Places().LogFolder);
+    // A site not yet set up says what to do, once; the views show it in place of the error
+    // the empty value causes.
+    const SetupHints hints = SetupHintsFor(fn, ServerIP, FCollectMode == 1, DB_DB, DB_ID);
+    if (!hints.server1.isEmpty())
+        AddLog(Prefix() + hints.server1);
+    if (!hints.database.isEmpty())
+        AddLog(Prefix() + hints.database);
+    Status().SetServerHint(1, hints.server1);
+    Status().SetDatabaseHint(SetupHintsFor(fn, ServerIP, true, DB_DB, DB_ID).database);
     // A relative folder is taken from the settings file's, not from wherever the relay started.
     StartMetrics(s.MetricsDir.isEmpty() ? QString() : QFileInfo(fn).dir().absoluteFilePath(s.MetricsDir));
 

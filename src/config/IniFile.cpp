@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <dirent.h>
 
@@ -361,6 +362,38 @@ Error WriteError(const QString& path, int err)
     return Error(QStringLiteral("Unable to write to %1: %2").arg(path, SystemMessage(err)));
 }
 
+// The whole file, or the errno that stopped the read: the operator is told the system's
+// own reason (a folder in the file's place, no permission, a failing disk). O_NONBLOCK
+// keeps a FIFO in the file's place from hanging the start.
+int ReadWhole(const QByteArray& nativePath, QByteArray& out)
+{
+    out.clear();
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return errno;
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // A FIFO without a writer's data: nothing to read, as from an empty file.
+            if (errno == EAGAIN)
+                return 0;
+            return errno;
+        }
+        if (n == 0)
+            return 0;
+        out.append(buf, n);
+    }
+}
+
 int WriteWhole(int fd, const QByteArray& bytes)
 {
     const char* p = bytes.constData();
@@ -503,16 +536,10 @@ struct IniFile::Impl {
         if (!exists)
             return;
 
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly)) {
+        QByteArray all;
+        if (const int err = ReadWhole(nativePath, all)) {
             unreadable = true;
-            readErrno = EACCES;
-            return;
-        }
-        QByteArray all = f.readAll();
-        if (f.error() != QFileDevice::NoError) {
-            unreadable = true;
-            readErrno = EIO;
+            readErrno = err;
             return;
         }
 
@@ -739,6 +766,18 @@ bool IniFile::Exists() const
 {
     d_->Refresh();
     return d_->exists;
+}
+
+int IniFile::ReadError() const
+{
+    d_->Refresh();
+    return d_->unreadable ? d_->readErrno : 0;
+}
+
+QString IniFile::ReadErrorText() const
+{
+    const int err = ReadError();
+    return err ? SystemMessage(err) : QString();
 }
 
 QString IniFile::ReadString(const QString& section, const QString& key, const QString& def) const

@@ -35,6 +35,11 @@ public:
     QString FileName() const;
     // Whether the file existed when it was loaded (or has been written since).
     bool Exists() const;
+    // The errno that kept an existing file from being read (EACCES, EISDIR, EIO, ...), 0
+    // when it was read or is not there. Such a file reads as empty and is never written.
+    int ReadError() const;
+    // The system's text for ReadError().
+    QString ReadErrorText() const;
 
     // Missing key: the default; present but empty: the empty text.
     QString ReadString(const QString& section, const QString& key, const QString& def) const;

@@ -66,6 +66,24 @@ void RelayStatus::SetServerConfigured(int server, bool configured)
     ++revision_;
 }
 
+void RelayStatus::SetSettingsFault(const QString& text)
+{
+    settingsFault_ = text;
+    ++revision_;
+}
+
+void RelayStatus::SetServerHint(int server, const QString& hint)
+{
+    At(server).setupHint = hint;
+    ++revision_;
+}
+
+void RelayStatus::SetDatabaseHint(const QString& hint)
+{
+    databaseHint_ = hint;
+    ++revision_;
+}
+
 void RelayStatus::SetStations(const StationTable& table)
 {
     std::vector<StationStatus> next;
@@ -374,6 +392,8 @@ QString ServerLine(const RelayStatus& status, int server)
     if (s.state == ServerState::LoggedIn) {
         if (s.lastSent.isValid())
             line += QStringLiteral(" (마지막 등록 %1)").arg(Hms(s.lastSent));
+    } else if (!s.setupHint.isEmpty()) {
+        line += QStringLiteral(" - ") + s.setupHint;
     } else if (s.failedSinceLogin && !s.lastError.isEmpty()) {
         line += QStringLiteral(" - %1 (%2)").arg(s.lastError, Hms(s.lastErrorAt));
     }
@@ -416,7 +436,7 @@ TrayState TrayStateOf(const RelayStatus& st)
 {
     const unsigned configured = st.ConfiguredServers();
     const unsigned logged = st.LoggedInServers();
-    if (!st.SourceOk())
+    if (!st.SettingsFault().isEmpty() || !st.SourceOk())
         return TrayState::Fault;
     if (configured != 0 && logged == 0) {
         if (st.LastWalk() || AnyConfiguredServerFailed(st))
@@ -436,6 +456,8 @@ QString TrayReason(const RelayStatus& st)
 {
     const unsigned configured = st.ConfiguredServers();
     const unsigned logged = st.LoggedInServers();
+    if (!st.SettingsFault().isEmpty())
+        return st.SettingsFault();
     if (!st.SourceOk())
         return QStringLiteral("수집 원본 연결 안 됨");
     if (configured != 0 && logged == 0)
@@ -457,13 +479,18 @@ QString TrayReason(const RelayStatus& st)
 QString TrayToolTip(const RelayStatus& st)
 {
     QStringList lines{QStringLiteral("Norva_Dudazur")};
+    if (!st.SettingsFault().isEmpty())
+        return lines.first() + QLatin1Char('\n') + st.SettingsFault();
     for (int s = 1; s <= 2; ++s) {
         if (st.Server(s).configured)
             lines << ServerLine(st, s);
     }
     lines << WalkLine(st);
     if (!st.SourceOk()) {
-        lines << QStringLiteral("수집 원본: 연결 안 됨 - %1 (%2)").arg(st.SourceError(), Hms(st.SourceErrorAt()));
+        if (st.Run().databaseSource && !st.DatabaseHint().isEmpty())
+            lines << QStringLiteral("수집 원본: 연결 안 됨 - ") + st.DatabaseHint();
+        else
+            lines << QStringLiteral("수집 원본: 연결 안 됨 - %1 (%2)").arg(st.SourceError(), Hms(st.SourceErrorAt()));
     }
     return lines.join(QLatin1Char('\n'));
 }

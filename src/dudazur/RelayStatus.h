@@ -75,6 +75,7 @@ struct ServerStatus {
     QString lastError;       // e.g. "오류 111"; kept after the server comes back
     QDateTime lastErrorAt;
     bool failedSinceLogin = false; // an error came after the last accepted login
+    QString setupHint;             // what the settings lack for this server; shown instead of its error
     ServerTraffic traffic;         // for the metrics file
 };
 
@@ -118,6 +119,16 @@ public:
     // A number that appears twice keeps one row, named by its last entry. Numbers of 0 or
     // below are never read and get no row.
     void SetStations(const StationTable& table);
+
+    // What the site's settings keep from working, each told once at start and shown for the
+    // whole run (the settings file is read once). An unreadable settings file is a fault of
+    // its own: nothing else runs. A hint replaces the error of its server, or of the
+    // database, in every view.
+    void SetSettingsFault(const QString& text);
+    void SetServerHint(int server, const QString& hint);
+    void SetDatabaseHint(const QString& hint);
+    const QString& SettingsFault() const { return settingsFault_; }
+    const QString& DatabaseHint() const { return databaseHint_; }
 
     // --- server link ---------------------------------------------------------------------
     void ServerConnecting(int server);
@@ -195,6 +206,8 @@ private:
     QString sourceError_;
     QDateTime sourceErrorAt_;
     std::uint64_t revision_ = 0;
+    QString settingsFault_;
+    QString databaseHint_;
 
     // --- for the metrics file ----------------------------------------------------------
     void SetServerState(ServerStatus& s, ServerState next);
@@ -217,6 +230,7 @@ QString WalkLine(const RelayStatus& status);
 
 enum class TrayState { Normal, Warning, Fault };
 
+// An unreadable settings file is a fault whatever else holds.
 // Normal: every configured server logged in and every station of the last walk sent to
 // all of them. Warning: a configured server not logged in while another is, or a station
 // of the last walk not sent everywhere. Fault: no server logged in, no station sent in the
@@ -227,7 +241,8 @@ TrayState TrayStateOf(const RelayStatus& status);
 // The main reason for a warning or a fault in a few words; empty when normal.
 QString TrayReason(const RelayStatus& status);
 // The tray's tooltip: the application title, one line per configured server, the walk line,
-// and the source's error while it is unreachable.
+// and the source's error while it is unreachable; with an unreadable settings file the title
+// and that fault alone.
 QString TrayToolTip(const RelayStatus& status);
 
 struct TrayBalloon {

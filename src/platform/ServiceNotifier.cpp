@@ -39,3 +39,10 @@ void ServiceNotifier::Stopping()
 }
 
 std::chrono::microseconds ServiceNotifier::WatchdogPeriod() const { return d_->period; }
+
+void ServiceNotifier::Status(const QString& text)
+{
+    const QByteArray line = "STATUS=" + text.toUtf8().replace('\n', ' ');
+    if (sd_notify(0, line.constData()) > 0)
+        sd_notify_barrier(0, 1000000);
+}

@@ -20,6 +20,9 @@ public:
     void Ready();
     // STOPPING=1; the pings end.
     void Stopping();
+    // STATUS=<text>, which `systemctl status` shows; waits (at most a second) until the
+    // manager has taken it, so that it is not lost when the process ends right after.
+    static void Status(const QString& text);
 
     // The manager's watchdog period, zero when it watches nothing.
     std::chrono::microseconds WatchdogPeriod() const;

@@ -114,9 +114,11 @@ TEST_F(InstallProcessTest, WithoutADisplayTheRelayRunsByItselfInTheServiceFolder
         << "nothing beside the executable";
     EXPECT_FALSE(QDir(dir_.filePath("home")).exists()) << "no XDG folder either";
 
-    // A second start has no window to bring back; it ends at once and the first runs on.
+    // A second start has no window to bring back; it ends at once, saying so, and the first
+    // runs on.
     ChildProcess second(exe_, {}, env_);
     EXPECT_EQ(second.WaitExit(10000), std::optional<int>(0));
+    EXPECT_EQ(second.Process().readAllStandardError(), QByteArray("이미 실행 중 - 창을 띄웠습니다\n"));
     QThread::msleep(300);
     EXPECT_EQ(first.Process().state(), QProcess::Running);
 

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QSystemTrayIcon>
 #include <QValidator>
@@ -167,6 +168,48 @@ TEST(SettingsForm, LeftoversOfKilledWritesAreRemovedAtStart)
     f.close();
     fx.Create();
     EXPECT_FALSE(QFile::exists(leftover));
+}
+
+} // namespace
+
+namespace {
+
+// A settings file that is there but cannot be read is an error, never a start on defaults:
+// the creation stops before any connection, the box and the log say why, and the icon
+// shows the fault.
+TEST(SettingsForm, SettingsFileThatCannotBeReadIsAFaultAndNeverDefaults)
+{
+    FormFixture fx;
+    fx.WriteDefaults("[IP]\nIP=127.0.32.164\n");
+    ASSERT_TRUE(QDir().mkpath(fx.SettingsPath()));  // a folder in the file's place
+    TForm1& f = fx.Create();
+    f.ShowUnlessInTray();
+
+    const QString text = QStringLiteral("설정 파일을 읽을 수 없음: %1 (Is a directory)").arg(fx.SettingsPath());
+    EXPECT_EQ(Probe(f).ErrorBoxTexts(), QStringList{text});
+    EXPECT_EQ(fx.ViewLinesWith(text).size(), 1);
+    EXPECT_EQ(f.SettingsFault(), text);
+    EXPECT_EQ(TrayStateOf(Probe(f).BenchStatus()), TrayState::Fault);
+    EXPECT_EQ(TrayToolTip(Probe(f).BenchStatus()), QStringLiteral("Norva_Dudazur\n") + text);
+    EXPECT_TRUE(Probe(f).TrayIcon1()->isVisible());
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_FALSE(Probe(f).tmrInit().Enabled());
+    EXPECT_FALSE(Probe(f).FIsConnecting());
+    EXPECT_TRUE(Probe(f).ServerIP().isEmpty()) << "nothing taken from the defaults";
+    EXPECT_TRUE(QFileInfo(fx.SettingsPath()).isDir());
+    EXPECT_TRUE(QDir(fx.Dir()).entryList({"Log*"}, QDir::Dirs).isEmpty());
+}
+
+TEST(SettingsForm, EmptySettingsSayOnceWhatToEdit)
+{
+    FormFixture fx;
+    fx.WriteSettings(QStringLiteral("[Check]\nAutoCheck=0\n[IP]\nIP=\n[CollectMode]\nMode=1\n"
+                                    "[DB]\nIP=127.0.32.165\nID=\nDataBase=dust\n"));
+    TForm1& f = fx.Create();
+    const QString edit = QStringLiteral(" - 설정 파일을 편집하세요: ") + fx.SettingsPath();
+    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("서버1 주소가 설정되지 않음") + edit).size(), 1);
+    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("DB 사용자가 설정되지 않음") + edit).size(), 1);
+    EXPECT_EQ(Probe(f).BenchStatus().Server(1).setupHint, QStringLiteral("서버1 주소가 설정되지 않음") + edit);
 }
 
 } // namespace

@@ -161,6 +161,9 @@ TEST(CommandLine, TableOfArguments)
         {{}, A::Run, 0},
         {{"--version"}, A::Version, 0},
         {{"--help"}, A::Help, 0},
+        {{"--check"}, A::Check, 0},
+        {{"--check", "--check"}, A::UsageError, 2},
+        {{"--check", "norva-dudazur.INI"}, A::UsageError, 2},  // always the file the relay would use
         {{"-h"}, A::UsageError, 2},
         {{"-v"}, A::UsageError, 2},
         {{"--Version"}, A::UsageError, 2},
@@ -174,7 +177,7 @@ TEST(CommandLine, TableOfArguments)
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const CommandLine r = ParseCommandLine(c.args, "1.2.3");
         EXPECT_EQ(r.action, c.action);
-        if (c.action != A::Run) {
+        if (c.action != A::Run && c.action != A::Check) {
             EXPECT_EQ(r.exitCode, c.exit);
         }
         if (c.action == A::UsageError) {
@@ -192,6 +195,7 @@ TEST(CommandLine, TextsNameTheVersionAndTheOptions)
     EXPECT_TRUE(help.contains("1.2.3"));
     EXPECT_TRUE(help.contains("--help"));
     EXPECT_TRUE(help.contains("--version"));
+    EXPECT_TRUE(help.contains("--check"));
     // Whatever an argument holds, the usage error stays one line.
     EXPECT_EQ(ParseCommandLine({"a\nb\rc"}, "1").text.count('\n'), 1);
 }
