@@ -764,13 +764,16 @@ void TForm1::ShowUnlessInTray()
     if (env_.NoScreen)
         return;
     // Settings that cannot be read: the icon in its fault state says so as well as the box.
-    if (!settingsFault_.isEmpty()) {
+    if (!settingsFault_.isEmpty())
         TrayIcon1->setVisible(true);
+    if (!settingsFault_.isEmpty() || (!TrayIcon1->isVisible() && !isVisible())) {
         show();
-        return;
+        // The error boxes of the creation step came up before the window: they go on top.
+        for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly)) {
+            box->raise();
+            box->activateWindow();
+        }
     }
-    if (!TrayIcon1->isVisible() && !isVisible())
-        show();
 }
 
 bool TForm1::FormCloseQuery()

@@ -486,11 +486,13 @@ QString TrayToolTip(const RelayStatus& st)
             lines << ServerLine(st, s);
     }
     lines << WalkLine(st);
-    if (!st.SourceOk()) {
-        if (st.Run().databaseSource && !st.DatabaseHint().isEmpty())
-            lines << QStringLiteral("수집 원본: 연결 안 됨 - ") + st.DatabaseHint();
-        else
-            lines << QStringLiteral("수집 원본: 연결 안 됨 - %1 (%2)").arg(st.SourceError(), Hms(st.SourceErrorAt()));
+    // A database left without its name or user says so whether or not it let the relay in:
+    // without a name every query fails after a connect that worked.
+    if (st.Run().databaseSource && !st.DatabaseHint().isEmpty()) {
+        lines << (st.SourceOk() ? QStringLiteral("수집 원본: ") : QStringLiteral("수집 원본: 연결 안 됨 - ")) +
+                     st.DatabaseHint();
+    } else if (!st.SourceOk()) {
+        lines << QStringLiteral("수집 원본: 연결 안 됨 - %1 (%2)").arg(st.SourceError(), Hms(st.SourceErrorAt()));
     }
     return lines.join(QLatin1Char('\n'));
 }

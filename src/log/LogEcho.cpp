@@ -55,6 +55,11 @@ constexpr std::array kStarts{
     Start{u"인증 해제 상태 - 연결 종료", 4},
     Start{u"중복 실행 방지 꺼짐", 4},
     Start{u"로그 폴더를 열 수 없음", 4},
+    // Settings left empty: the relay runs and says what to edit.
+    Start{u"서버1 주소가 설정되지 않음", 4},
+    Start{u"DB 이름이 설정되지 않음", 4},
+    Start{u"DB 사용자가 설정되지 않음", 4},
+    Start{u"DB 이름과 사용자가 설정되지 않음", 4},
     // Failures of the server links.
     Start{u"오류 패킷 발생 >> ", 3},
     Start{u"로그인 응답 없음 ", 3},
@@ -70,6 +75,7 @@ constexpr std::array kStarts{
     Start{u"로그 파일 기록 실패", 3},
     Start{u"메트릭 파일 기록 실패", 3},
     Start{u"로그인 시 자동 시작 설정 실패", 3},
+    Start{u"설정 파일을 읽을 수 없음", 3},
 };
 
 QStringView Message(QStringView line)

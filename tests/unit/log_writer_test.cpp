@@ -482,6 +482,10 @@ TEST(LogEcho, JournalPriorityOfTheRelaysLines)
         {"[2026-12-15 13:00:00] 로그 파일 기록 실패: /var/lib/norva-dudazur: No space left on device", 3},
         {"[2026-12-15 13:00:00] 메트릭 파일 기록 실패: /var/lib/prometheus/node-exporter: Permission denied", 3},
         {"[2026-12-15 13:00:00] 로그인 시 자동 시작 설정 실패: x", 3},
+        {"[2026-12-15 13:00:00] 설정 파일을 읽을 수 없음: /etc/norva-dudazur/norva-dudazur.INI (Permission denied)", 3},
+        // Settings left empty: the relay goes on and says what to edit.
+        {"[2026-12-15 13:00:00] 서버1 주소가 설정되지 않음 - 설정 파일을 편집하세요: /x.INI", 4},
+        {"[2026-12-15 13:00:00] DB 이름과 사용자가 설정되지 않음 - 설정 파일을 편집하세요: /x.INI", 4},
         // Retries, stations passed over, readings not sent, no guard.
         {"[2026-12-15 13:00:00] [서버1] 로그인 실패 1회 - 1분 후 재로그인", 4},
         {"[2026-12-15 13:00:00] [서버1] 재로그인 시도 (연속 실패 2회 후)", 4},

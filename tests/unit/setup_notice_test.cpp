@@ -75,6 +75,7 @@ TEST(SetupNotice, ViewsShowTheHintInPlaceOfTheErrorItCauses)
     const QString dbHint = QStringLiteral("DB 이름이 설정되지 않음 - 설정 파일을 편집하세요: ") + kPath;
     st.SetDatabaseHint(dbHint);
     st.SetSourceMode(true);
+    EXPECT_TRUE(TrayToolTip(st).endsWith(QStringLiteral("수집 원본: ") + dbHint)) << "also after a connect that worked";
     st.SourceUnreachable(QStringLiteral("DB 연결 실패"), t);
     EXPECT_TRUE(TrayToolTip(st).endsWith(QStringLiteral("수집 원본: 연결 안 됨 - ") + dbHint));
     st.SetSourceMode(false);
