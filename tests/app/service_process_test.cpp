@@ -9,7 +9,9 @@
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -240,6 +242,39 @@ TEST_F(ServiceProcessTest, TellsTheServiceManagerReadyWatchdogAndStopping)
     ASSERT_FALSE(stopping.empty());
     EXPECT_EQ(stopping.back().text, "STOPPING=1");
     EXPECT_EQ(relay_->WaitExit(10000), 0);
+}
+
+// A settings file that cannot be read fails the unit at once: exit code 78 with the reason
+// as the unit's status and as an error line of the journal, never a ready relay.
+TEST_F(ServiceProcessTest, UnreadableSettingsFailTheUnitWithTheReasonAsItsStatus)
+{
+    Prepare(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    const QString ini = dir_.filePath("norva-dudazur.INI");
+    ASSERT_TRUE(QFile::remove(ini));
+    ASSERT_TRUE(QDir().mkpath(ini));  // a folder in the file's place: unreadable for root as well
+    const QString path = dir_.filePath("notify");
+    NotifySocket manager(path);
+    ASSERT_TRUE(manager.Bound());
+    env_.insert("NOTIFY_SOCKET", path);
+    struct stat st = {};
+    ASSERT_EQ(::stat(QFile::encodeName(stderrFile_).constData(), &st), 0);
+    env_.insert("JOURNAL_STREAM", QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino));
+    env_.insert("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    QElapsedTimer clock;
+    clock.start();
+    Start();
+
+    ASSERT_TRUE(relay_.waitForFinished(15000));
+    EXPECT_EQ(relay_.exitCode(), 78);
+    const QString text = QStringLiteral("설정 파일을 읽을 수 없음: %1 (Is a directory)").arg(ini);
+    const auto msgs = manager.Receive(500, clock);
+    EXPECT_EQ(Count(msgs, "STATUS=" + text.toUtf8()), 1);
+    EXPECT_EQ(Count(msgs, "READY=1"), 0);
+    const QStringList lines = StderrLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const QString& l) { return l.startsWith("<3>") && l.contains(text); }))
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(ini).isDir());
 }
 
 } // namespace
