@@ -264,8 +264,7 @@ TEST_F(ServiceProcessTest, UnreadableSettingsFailTheUnitWithTheReasonAsItsStatus
     clock.start();
     Start();
 
-    ASSERT_TRUE(relay_.waitForFinished(15000));
-    EXPECT_EQ(relay_.exitCode(), 78);
+    EXPECT_EQ(relay_->WaitExit(15000), std::optional<int>(78));
     const QString text = QStringLiteral("설정 파일을 읽을 수 없음: %1 (Is a directory)").arg(ini);
     const auto msgs = manager.Receive(500, clock);
     EXPECT_EQ(Count(msgs, "STATUS=" + text.toUtf8()), 1);

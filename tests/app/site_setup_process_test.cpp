@@ -6,7 +6,7 @@
 #include "support/RelayProgram.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
-#include "support/platform_child_process.h"
+#include "support/ChildProcess.h"
 
 #include "config/SetupNotice.h"
 
@@ -111,7 +111,7 @@ protected:
         if (!asRoot_)
             return std::make_unique<ChildProcess>(exe_, args, env_);
         return std::make_unique<ChildProcess>(
-            setpriv_, QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", exe_} + args, env_);
+            setpriv_, QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--pdeathsig=keep", "--", exe_} + args, env_);
     }
 
     void Own(const QString& path, mode_t mode, bool byNobody)
