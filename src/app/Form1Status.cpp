@@ -53,10 +53,11 @@ void TForm1::RefreshStatus()
         TrayIcon1->setToolTip(TrayToolTip(status_));
         if (statusLine_)
             statusLine_->Refresh(status_);
-        // The station view follows once per walk, not with every station.
+        // The station view follows once per walk, not with every station; between walks
+        // it follows each change (the last answers of a walk, registrations given up).
         const auto& last = status_.LastWalk();
         const std::uint64_t walk = last ? last->serial : 0;
-        if (walk != shownWalk_) {
+        if (walk != shownWalk_ || !status_.InWalk()) {
             shownWalk_ = walk;
             if (stationView_ && stationView_->isVisible())
                 stationView_->Refresh();
@@ -180,6 +181,22 @@ void TForm1::NoteReply(const ServerLink& s, const ReplyInfo& reply, const ReplyO
     }
     if (out.registrationsAnswered > 0)
         Status().RegistrationAnswered(n, Now());
+}
+
+void TForm1::NoteAnswers(const ServerLink& s, const AnswerMatch& match)
+{
+    if (match.answered.empty() && match.refused.empty())
+        return;
+    const int n = ServerNo(s);
+    const QDateTime now = Now();
+    RelayStatus& status = Status();
+    for (const std::int32_t station : match.answered)
+        status.StationAnswered(station, n, now);
+    for (const std::int32_t station : match.refused)
+        status.StationRefused(station, n);
+    // An untyped answer is filed as a keep-alive's yet may be a registration's.
+    if (!match.answered.empty())
+        status.RegistrationAnswered(n, now);
 }
 
 void TForm1::NoteReadFailure(std::int32_t station, const QString& error)

@@ -93,6 +93,8 @@ QVariant StationStatusModel::data(const QModelIndex& index, int role) const
     case ColPm10: return s.pm10;
     case ColPm25: return s.pm25;
     case ColOutcome: return StationOutcomeText(s);
+    case ColAnswer: return StationAnswerText(s);
+    case ColAnsweredAt: return Stamp(s.answeredAt);
     case ColReason: return s.reason;
     case ColOutcomeAt: return Stamp(s.outcomeAt);
     default: return {};
@@ -110,6 +112,8 @@ QVariant StationStatusModel::headerData(int section, Qt::Orientation o, int role
     case ColPm10: return QStringLiteral("PM10");
     case ColPm25: return QStringLiteral("PM2.5");
     case ColOutcome: return QStringLiteral("전송");
+    case ColAnswer: return QStringLiteral("응답 확인");
+    case ColAnsweredAt: return QStringLiteral("응답 시각");
     case ColReason: return QStringLiteral("사유");
     case ColOutcomeAt: return QStringLiteral("처리 시각");
     default: return {};
@@ -183,7 +187,7 @@ StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
 {
     setObjectName(QStringLiteral("StationStatusView"));
     setWindowTitle(QStringLiteral("관측소 상태"));
-    resize(960, 640);
+    resize(1200, 640);
 
     summaryDot_ = new QLabel(this);
     summary_ = new QLabel(this);
@@ -212,7 +216,7 @@ StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
     stations_->setObjectName(QStringLiteral("StationTable"));
     stations_->setModel(stationModel_);
     SetUpTable(stations_);
-    const int widths[] = {60, 160, 150, 60, 60, 130, 150, 150};
+    const int widths[] = {60, 160, 150, 60, 60, 130, 200, 150, 150, 150};
     for (int c = 0; c < StationStatusModel::ColumnCount; ++c)
         stations_->setColumnWidth(c, widths[c]);
 

@@ -18,7 +18,12 @@ class QTableView;
 class StationStatusModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { ColNumber, ColName, ColReadAt, ColPm10, ColPm25, ColOutcome, ColReason, ColOutcomeAt, ColumnCount };
+    // ColOutcome: the servers whose sockets took the last registration; ColAnswer: what
+    // those servers answered to it, ColAnsweredAt when the last answer came.
+    enum Column {
+        ColNumber, ColName, ColReadAt, ColPm10, ColPm25, ColOutcome, ColAnswer, ColAnsweredAt, ColReason, ColOutcomeAt,
+        ColumnCount
+    };
     // The outcome's StatusDot as an int, on every column of a row.
     static constexpr int DotRole = Qt::UserRole + 1;
 

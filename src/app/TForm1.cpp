@@ -407,6 +407,7 @@ void TForm1::WireEvents()
     connect(&answerRelease_, &PauseTimer::timeout, this, [this] { Guard([this] { HoldServerReads(false); }); });
     for (std::size_t k = 0; k < servers_.size(); ++k) {
         linkWatch_[k] = LinkWatch(std::chrono::milliseconds(env_.LoginWaitMs));
+        answers_[k] = AnswerQueue(std::chrono::milliseconds(env_.AnswerWaitMs));
         // A server that hangs up within the login wait of a refusal is refusing, not restarting.
         loginBackoff_[k] = LoginBackoff(std::chrono::milliseconds(env_.LoginPauseMs),
                                         std::chrono::milliseconds(env_.LoginPauseMs) * 15,

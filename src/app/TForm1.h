@@ -5,6 +5,7 @@
 #include "config/StationTable.h"
 #include "dudazur/RelayStatus.h"
 #include "collect/WalkSkip.h"
+#include "dudazur/AnswerQueue.h"
 #include "dudazur/LinkRules.h"
 #include "dudazur/ReplyAssembler.h"
 #include "dudazur/packet/Packet.h"
@@ -30,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class IniFile;
@@ -73,7 +75,8 @@ struct TForm1Env {
     int EchoLogToStderr = -1;                // log lines to stderr: -1 when headless, 0 never, 1 always
     int LoginWaitMs = 30000;                 // a login not answered within this closes the connection
     int LoginPauseMs = 60000;                // first pause after a failed login; doubles up to 15 times it
-    int LinkCheckMs = 5000;                  // how often the server links are checked for being dead or deaf
+    int LinkCheckMs = 1000;                  // how often the server links are checked for being dead or deaf
+    int AnswerWaitMs = 10000;                // registrations left unanswered longer than this: the server is deaf
     int MetricsPeriodMs = 30000;             // the metrics file is written at least this often
 };
 
@@ -278,6 +281,12 @@ private:
     // between its login attempts.
     std::array<LinkWatch, 2> linkWatch_;
     std::array<LoginBackoff, 2> loginBackoff_;
+    // Per server: the requests it has not answered yet, in order; a registration counts as
+    // delivered once it is answered.
+    std::array<AnswerQueue, 2> answers_;
+    // The connection ended or a new session begins on it: what waits for an answer is
+    // given up, and the station view says so.
+    void GiveUpAnswers(const ServerLink& s);
     // Per server: a reply that came in pieces, put together; the timer judges what waits
     // as it is when its time is up.
     std::array<ReplyAssembler, 2> replyParts_;
@@ -318,8 +327,8 @@ private:
     // Closes every server link that is open (the disconnect lines follow at once).
     void CloseServerLinks(LinkClose how);
     template <std::size_t N>
-    int SendToReadyServers(const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
-                           const std::function<QString()>& doneText);
+    int SendToReadyServers(const std::array<std::uint8_t, N>& packet, RequestKind kind, const QString& dumpMarker,
+                           const std::function<QString()>& doneText, std::optional<std::int32_t> station = {});
     void NotifyCompanion(bool sent);
 
     // ---- reading a station (Form1Read.cpp) ----
@@ -362,6 +371,7 @@ private:
     void NoteTaken(const ServerLink& s) { sentTo_ |= ServerBitOf(s); }
     void NoteRegistration(const QString& failure = QString());
     void NoteReply(const ServerLink& s, const ReplyInfo& reply, const ReplyOutcome& out);
+    void NoteAnswers(const ServerLink& s, const AnswerMatch& match);
     void NoteReadFailure(std::int32_t station, const QString& error);
     // An operator's press of a sending button that no server can take says so.
     enum class PressKind { Login, Send };

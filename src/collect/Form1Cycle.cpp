@@ -225,6 +225,8 @@ void TForm1::AutoCheckClick()
         // Connections opened by hand are watched from now on, not from when they opened.
         for (LinkWatch& w : linkWatch_)
             w.Restart(LinkClock::now());
+        for (AnswerQueue& q : answers_)
+            q.Restart(LinkClock::now());
         for (ServerLink& s : servers_)
             if (InUse(s) && !s.sock.Active() && !s.connecting)
                 ConnectServer(s);

@@ -49,6 +49,7 @@ void TForm1::OnConnected(ServerLink& s, CustomWinSocket& socket)
     s.bound = false;
     const std::size_t k = Index(s);
     linkWatch_[k].OnClosed();
+    GiveUpAnswers(s);
     replyParts_[k].TakeAll();
     replyWait_[k].stop();
     reloginDue_[k] = false;
@@ -64,6 +65,7 @@ void TForm1::OnDisconnected(ServerLink& s)
     s.bound = false;
     const std::size_t k = Index(s);
     linkWatch_[k].OnClosed();
+    GiveUpAnswers(s);
     reloginDue_[k] = false;
     // A server that ends the connection itself (a restart) is asked again from the next
     // tick on; one the relay closed keeps its pause.
@@ -85,6 +87,7 @@ void TForm1::OnSocketError(ServerLink& s, int& errorCode)
     s.connecting = false;
     s.bound = false;
     linkWatch_[Index(s)].OnClosed();
+    GiveUpAnswers(s);
     if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     try {
@@ -132,6 +135,16 @@ void TForm1::CloseByRelay(ServerLink& s)
     s.sock.Close();
 }
 
+void TForm1::GiveUpAnswers(const ServerLink& s)
+{
+    const std::vector<std::int32_t> stations = answers_[Index(s)].Clear();
+    if (stations.empty())
+        return;
+    RelayStatus& status = Status();
+    for (const std::int32_t station : stations)
+        status.StationUnanswered(station, ServerNo(s));
+}
+
 void TForm1::LogoutBtnClick() { CloseServerLinks({.endSession = true}); }
 
 void TForm1::csConnect(ClientSocket&, CustomWinSocket& socket) { OnConnected(Server(1), socket); }
@@ -162,6 +175,10 @@ void TForm1::SendLogin(CustomWinSocket* socket, const ServerLink& s)
         NoteSendFailed(s);
         return;
     }
+    // A login outside a session starts a new one: the server's answers to what went out
+    // before it are no longer ours to wait for.
+    if (!s.bound)
+        GiveUpAnswers(s);
     linkWatch_[Index(s)].OnLoginSent(LinkClock::now());
     DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Login : Tx>> ") + HexDumpMaskedLogin(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("로그인 패킷 전송 완료 (ID: ") + s.id + QLatin1Char(')'));
@@ -177,6 +194,7 @@ void TForm1::SendAlive(CustomWinSocket* socket, const ServerLink& s)
         return;
     }
     linkWatch_[Index(s)].OnRequestSent();
+    answers_[Index(s)].OnSent(RequestKind::KeepAlive, std::nullopt, LinkClock::now());
     DebugLog([&] { return Prefix(s.label) + QStringLiteral("Send Alive : Tx>> ") + HexDump(packet); });
     AddLog(Prefix(s.label) + QStringLiteral("생존 신호 패킷 전송 완료"));
 }
@@ -258,6 +276,10 @@ void TForm1::ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, Server
     const std::size_t k = Index(s);
     LinkWatch& watch = linkWatch_[k];
     const auto now = LinkClock::now();
+    // Logins are the watch's; every other answer settles what waits for it.
+    const bool loginAnswer = out.login == ReplyOutcome::Login::Accepted ||
+                             (out.login == ReplyOutcome::Login::Refused && watch.ErrorAnswersLogin());
+    const AnswerMatch match = loginAnswer ? AnswerMatch{} : answers_[k].OnReply(part.info);
     if (out.login == ReplyOutcome::Login::Refused) {
         s.bound = false;
         if (watch.ErrorAnswersLogin()) {
@@ -287,6 +309,7 @@ void TForm1::ApplyReply(const std::uint8_t* bytes, const ReplyPart& part, Server
         watch.OnAnswers(part.info.kind == ReplyKind::AddAnswered ? std::max(1, part.info.addCount) : 1);
     }
     NoteReply(s, part.info, out);
+    NoteAnswers(s, match);
 }
 
 void TForm1::ReloginIfDue(ServerLink& s)
@@ -313,13 +336,18 @@ void TForm1::CheckLinks()
             continue;
         const std::size_t k = Index(s);
         const LinkVerdict verdict = linkWatch_[k].Check(now, s.bound, alivePeriod);
-        if (verdict == LinkVerdict::Healthy)
+        // A server that takes our bytes but answers none of them is deaf long before it is
+        // silent for three keep-alive periods.
+        const bool deaf = verdict == LinkVerdict::Healthy && answers_[k].Overdue(now);
+        if (verdict == LinkVerdict::Healthy && !deaf)
             continue;
         // After an error reply the connection stays up until the pause is over, so a
         // wrong password does not hammer the server; the tick after the close logs in again.
         if (verdict == LinkVerdict::Unbound && !loginBackoff_[k].NextAttemptDue(now))
             continue;
-        if (verdict == LinkVerdict::LoginUnanswered) {
+        if (deaf) {
+            AddLog(Prefix(s.label) + RegistrationsUnansweredLine(answers_[k].AnswerWait(), answers_[k].Registrations()));
+        } else if (verdict == LinkVerdict::LoginUnanswered) {
             AddLog(Prefix(s.label) + LoginUnansweredLine(std::chrono::milliseconds(Env().LoginWaitMs)));
             const auto pause = loginBackoff_[k].OnFailure(now);
             AddLog(Prefix(s.label) + LoginRetryScheduledLine(pause, loginBackoff_[k].Failures()));

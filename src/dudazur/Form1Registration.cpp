@@ -12,8 +12,8 @@ bool TForm1::ServerReady(const ServerLink& s) const
 // Sends a packet whole to every ready server, server 1 first, each followed by its dump
 // line (debug only) and its notice. Returns how many servers it was handed to.
 template <std::size_t N>
-int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const QString& dumpMarker,
-                               const std::function<QString()>& doneText)
+int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, RequestKind kind, const QString& dumpMarker,
+                               const std::function<QString()>& doneText, std::optional<std::int32_t> station)
 {
     // The dump is made only when a debug line needs it.
     QString dump;
@@ -28,6 +28,7 @@ int TForm1::SendToReadyServers(const std::array<std::uint8_t, N>& packet, const 
             continue;
         }
         linkWatch_[Index(s)].OnRequestSent();
+        answers_[Index(s)].OnSent(kind, station, LinkClock::now());
         ++sent;
         DebugLog([&] {
             if (dump.isEmpty())
@@ -60,7 +61,9 @@ void TForm1::addBtnClick()
             const TStationName* st = StationAt(StName, AddCount);
             return QStringLiteral("정보 등록 패킷 전송 완료 : ") + (st ? st->name : Text(szStationName));
         };
-        sent = SendToReadyServers(packet, QStringLiteral("Send Add : Tx>> "), doneText) > 0;
+        const TStationName* st = StationAt(StName, AddCount);
+        sent = SendToReadyServers(packet, RequestKind::Registration, QStringLiteral("Send Add : Tx>> "), doneText,
+                                  st ? std::optional<std::int32_t>(st->id) : std::nullopt) > 0;
         NotifyCompanion(sent);
         NoteRegistration();
     } catch (const std::exception& e) {
@@ -88,12 +91,12 @@ void TForm1::NotifyCompanion(bool sent)
 
 void TForm1::reqBtnClick()
 {
-    SendToReadyServers(BuildReq(Text(nAreaReq)), QStringLiteral("Send Req : Tx>> "),
+    SendToReadyServers(BuildReq(Text(nAreaReq)), RequestKind::Request, QStringLiteral("Send Req : Tx>> "),
                        [] { return QStringLiteral("정보 요청 패킷 전송 완료"); });
 }
 
 void TForm1::reqMultiBtnClick()
 {
-    SendToReadyServers(BuildReqMulti(Text(nAreaReq)), QStringLiteral("Send ReqMulti : Tx>> "),
+    SendToReadyServers(BuildReqMulti(Text(nAreaReq)), RequestKind::RequestMulti, QStringLiteral("Send ReqMulti : Tx>> "),
                        [] { return QStringLiteral("정보 요청(멀티) 패킷 전송 완료"); });
 }

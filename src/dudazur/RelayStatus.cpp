@@ -183,6 +183,34 @@ void RelayStatus::RegistrationAnswered(int server, const QDateTime& at)
     ++revision_;
 }
 
+void RelayStatus::StationAnswered(std::int32_t station, int server, const QDateTime& at)
+{
+    ++At(server).traffic.registrationsAnswered;
+    // A station that left the table keeps no row for its late answer.
+    if (StationStatus* s = Find(station)) {
+        s->answeredBy |= Bit(server);
+        s->answeredAt = at;
+        ++revision_;
+    }
+}
+
+void RelayStatus::StationRefused(std::int32_t station, int server)
+{
+    if (StationStatus* s = Find(station)) {
+        s->refusedBy |= Bit(server);
+        ++revision_;
+    }
+}
+
+void RelayStatus::StationUnanswered(std::int32_t station, int server)
+{
+    ++At(server).traffic.registrationsUnanswered;
+    if (StationStatus* s = Find(station)) {
+        s->unansweredBy |= Bit(server);
+        ++revision_;
+    }
+}
+
 void RelayStatus::BeginWalk(const QDateTime& at)
 {
     inWalk_ = true;
@@ -247,6 +275,8 @@ void RelayStatus::RegistrationSent(std::int32_t station, unsigned servers, const
     StationStatus& s = Row(station);
     if (servers != 0)
         s.traffic.lastRegistered = at.toUTC();
+    // A new registration waits for its own answers.
+    s.answeredBy = s.refusedBy = s.unansweredBy = 0;
     const unsigned configured = ConfiguredServers();
     if (servers == 0) {
         SetOutcome(s, StationOutcome::NotSent, 0, QStringLiteral("로그인된 서버 없음"), at);
@@ -385,6 +415,28 @@ QString StationOutcomeText(const StationStatus& s)
     return {};
 }
 
+QString StationAnswerText(const StationStatus& s)
+{
+    if (s.outcome != StationOutcome::Sent && s.outcome != StationOutcome::Partial)
+        return {};
+    // Each server that took it, by what it said; a server that answered and was closed
+    // later still answered.
+    const unsigned answered = s.answeredBy & s.sentTo;
+    const unsigned refused = s.refusedBy & s.sentTo & ~answered;
+    const unsigned unanswered = s.unansweredBy & s.sentTo & ~answered & ~refused;
+    const unsigned waiting = s.sentTo & ~answered & ~refused & ~unanswered;
+    QStringList parts;
+    const auto add = [&](unsigned mask, const char* what) {
+        if (mask)
+            parts << ServerList(mask) + QLatin1Char(' ') + QString::fromUtf8(what);
+    };
+    add(answered, "응답 확인");
+    add(waiting, "응답 대기");
+    add(refused, "거부");
+    add(unanswered, "응답 없음");
+    return parts.join(QStringLiteral(", "));
+}
+
 QString ServerLine(const RelayStatus& status, int server)
 {
     const ServerStatus& s = status.Server(server);
@@ -406,6 +458,28 @@ QString WalkLine(const RelayStatus& status)
     if (!w)
         return QStringLiteral("관측소 수집 전");
     return QStringLiteral("관측소 %1/%2 전송 (마지막 수집 %3)").arg(w->sent).arg(w->stations).arg(Hms(w->ended));
+}
+
+QString AnswerLine(const RelayStatus& status)
+{
+    int out = 0;
+    int answered = 0;
+    QDateTime last;
+    for (const StationStatus& s : status.Stations()) {
+        if (s.answeredAt.isValid() && (!last.isValid() || s.answeredAt > last))
+            last = s.answeredAt;
+        if (s.sentTo == 0 || (s.outcome != StationOutcome::Sent && s.outcome != StationOutcome::Partial))
+            continue;
+        ++out;
+        if ((s.answeredBy & s.sentTo) == s.sentTo)
+            ++answered;
+    }
+    if (out == 0)
+        return {};
+    QString line = QStringLiteral("관측소 %1/%2 응답 확인").arg(answered).arg(out);
+    if (last.isValid())
+        line += QStringLiteral(" (마지막 응답 %1)").arg(Hms(last));
+    return line;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -486,6 +560,8 @@ QString TrayToolTip(const RelayStatus& st)
             lines << ServerLine(st, s);
     }
     lines << WalkLine(st);
+    if (const QString answers = AnswerLine(st); !answers.isEmpty())
+        lines << answers;
     // A database left without its name or user says so whether or not it let the relay in:
     // without a name every query fails after a connect that worked.
     if (st.Run().databaseSource && !st.DatabaseHint().isEmpty()) {

@@ -32,6 +32,8 @@ enum class ServerState {
 struct ServerTraffic {
     QString address;                  // as the settings give it
     std::uint64_t registrations = 0;  // registration packets its socket took whole
+    std::uint64_t registrationsAnswered = 0;    // of them, the ones it answered
+    std::uint64_t registrationsUnanswered = 0;  // the ones its connection ended without an answer to
     std::uint64_t sendFailures = 0;   // packets of any kind its socket did not take whole
     std::uint64_t errorReplies = 0;   // error replies it sent
     std::uint64_t logins = 0;         // logins it accepted
@@ -97,6 +99,12 @@ struct StationStatus {
     QDateTime outcomeAt;     // time of the last read failure or registration
     std::uint64_t walk = 0;  // serial of the walk that set the outcome; 0 outside a walk
     StationTraffic traffic;  // for the metrics file
+    // What the servers said to the last registration, apart from their sockets taking it
+    // (sentTo): it is delivered only once answered. ServerBit masks.
+    unsigned answeredBy = 0;    // answered it
+    unsigned refusedBy = 0;     // refused it with an error reply
+    unsigned unansweredBy = 0;  // their connection ended (or was closed as deaf) first
+    QDateTime answeredAt;       // the last answer to a registration of the station
 };
 
 struct WalkSummary {
@@ -139,6 +147,11 @@ public:
     // An error that leaves the connection as it is (an error reply of the server).
     void ServerError(int server, const QString& error, const QDateTime& at);
     void RegistrationAnswered(int server, const QDateTime& at);
+    // What a server said to a station's last registration: answered it, refused it with an
+    // error reply, or ended the connection (or was closed as deaf) before it answered.
+    void StationAnswered(std::int32_t station, int server, const QDateTime& at);
+    void StationRefused(std::int32_t station, int server);
+    void StationUnanswered(std::int32_t station, int server);
 
     // --- collection ---------------------------------------------------------------------
     void BeginWalk(const QDateTime& at);
@@ -194,6 +207,7 @@ public:
 private:
     ServerStatus& At(int server);
     StationStatus& Row(std::int32_t id);
+    StationStatus* Find(std::int32_t id) { return const_cast<StationStatus*>(Station(id)); }
     void SetOutcome(StationStatus& s, StationOutcome o, unsigned sentTo, const QString& reason, const QDateTime& at);
 
     std::array<ServerStatus, 2> servers_;
@@ -221,10 +235,16 @@ private:
 QString ServerLabel(int server);                 // "서버1", "서버2"
 QString ServerStateText(ServerState s);          // "로그인됨", "연결 안 됨", ...
 QString StationOutcomeText(const StationStatus& s);  // "서버1, 서버2", "전송 안 됨", ...
+// What the servers that took the last registration said to it: "서버1, 서버2 응답 확인",
+// "서버1 응답 확인, 서버2 응답 대기", "서버2 응답 없음", "서버1 거부"; empty when none took it.
+QString StationAnswerText(const StationStatus& s);
 // "서버1: 로그인됨 (마지막 등록 14:02:11)", "서버2: 연결 안 됨 - 오류 111 (14:01:50)"
 QString ServerLine(const RelayStatus& status, int server);
 // "관측소 n/m 전송 (마지막 수집 hh:mm:ss)"; "관측소 수집 전" before the first walk.
 QString WalkLine(const RelayStatus& status);
+// "관측소 n/m 응답 확인 (마지막 응답 hh:mm:ss)": of the m stations whose last registration a
+// server took, the n that every server that took it answered; empty before the first.
+QString AnswerLine(const RelayStatus& status);
 
 // --- tray rules --------------------------------------------------------------------------
 
@@ -241,8 +261,8 @@ TrayState TrayStateOf(const RelayStatus& status);
 // The main reason for a warning or a fault in a few words; empty when normal.
 QString TrayReason(const RelayStatus& status);
 // The tray's tooltip: the application title, one line per configured server, the walk line,
-// and the source's error while it is unreachable; with an unreadable settings file the title
-// and that fault alone.
+// the answer line, and the source's error while it is unreachable; with an unreadable
+// settings file the title and that fault alone.
 QString TrayToolTip(const RelayStatus& status);
 
 struct TrayBalloon {

@@ -318,6 +318,11 @@ QByteArray MetricsText(const RelayStatus& st)
               [](const ServerStatus& s) { return s.traffic.lastAnswer.isValid(); });
     perServer("norva_dudazur_registrations_total", "counter", "Registration packets the server's socket took whole.",
               [](const ServerStatus& s) { return s.traffic.registrations; }, always);
+    perServer("norva_dudazur_registrations_answered_total", "counter", "Registrations the server answered.",
+              [](const ServerStatus& s) { return s.traffic.registrationsAnswered; }, always);
+    perServer("norva_dudazur_registrations_unanswered_total", "counter",
+              "Registrations given up without an answer: the connection ended, or was closed as deaf, first.",
+              [](const ServerStatus& s) { return s.traffic.registrationsUnanswered; }, always);
     perServer("norva_dudazur_send_failures_total", "counter", "Packets the server's socket did not take whole.",
               [](const ServerStatus& s) { return s.traffic.sendFailures; }, always);
     perServer("norva_dudazur_error_replies_total", "counter", "Error replies of the server.",

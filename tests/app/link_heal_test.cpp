@@ -1,17 +1,22 @@
 // A server link that breaks in an ordinary way heals by itself while automatic operation
 // is on, and nothing unsent is called sent: an unanswered login, a refused one, an error
 // reply to a keep-alive or a registration, a server that restarts, a reset or a close
-// under a registration and a burst of answers larger than one small read. A connection
-// opened by hand while automatic operation is off is left to the operator. Addresses
-// 127.0.0.181..189.
+// under a registration, a burst of answers larger than one small read, and a server that
+// stops reading (its registrations left unanswered). A connection opened by hand while
+// automatic operation is off is left to the operator. Addresses 127.0.0.181..189 and
+// 127.0.32.81..83.
 
+#include "app/StationStatusView.h"
 #include "support/FormFixture.h"
 #include "support/Form1Probe.h"
 #include "support/LinkSupport.h"
+#include "support/ModbusPeers.h"
 #include "support/SimProcess.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QRegularExpression>
 
@@ -35,6 +40,22 @@ void Scaled(TForm1Env& env)
     env.LoginWaitMs = 1000;
     env.LoginPauseMs = 1000;
     env.LinkCheckMs = 50;
+}
+
+// Opens the station view with the window's button.
+StationStatusView* OpenStationView(TForm1& f)
+{
+    f.StatusBtnClick();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* v = qobject_cast<StationStatusView*>(w); v && v->isVisible())
+            return v;
+    return nullptr;
+}
+
+// What the station view shows in a column of a station's row, once it shows it.
+bool ViewShows(const StationStatusView* view, int row, int column, const QString& text)
+{
+    return WaitUntil([&] { return view->StationModel()->index(row, column).data().toString() == text; }, 2000);
 }
 
 int ConnectCount(const SimProcess& sim)
@@ -302,6 +323,143 @@ TEST_F(LinkHealTest, BurstOfSixtyAnswersIsCountedWhole)
     EXPECT_TRUE(WaitUntil([&] { return answered() >= 60; })) << View();
     EXPECT_EQ(answered(), 60) << View();
     EXPECT_TRUE(fx.ViewLinesWith(QStringLiteral("RCV Unknown")).isEmpty()) << View();
+}
+
+// A server that stopped reading takes the relay's bytes into its kernel's buffers and
+// answers none of them. Its registrations wait unanswered, and 10 s after the first of them
+// the connection is closed as deaf, with the real wait and check period, long before three
+// keep-alive periods of silence; the next tick binds again. The station view tells the
+// stations the server answered from those it left unanswered, and the tooltip counts them.
+TEST_F(LinkHealTest, ServerThatStopsReadingIsClosedAsDeafAndTheViewShowsWhatWasAnswered)
+{
+    const QString collectorHost = QStringLiteral("127.0.32.82");
+    constexpr quint16 collectorPort = 15502;
+    QMap<int, int> registers;  // station n: PM2.5 10 + n at 3n - 2, PM10 20 + n at 3n - 1
+    LinkSettings s;
+    s.stations.clear();
+    for (int n = 1; n <= 8; ++n) {
+        registers[3 * n - 2] = 10 + n;
+        registers[3 * n - 1] = 20 + n;
+        s.stations.push_back({n, QStringLiteral("%1동").arg(100 + n)});
+    }
+    ModbusPeer collector;
+    ASSERT_TRUE(collector.StartServer(collectorHost, collectorPort, registers, 24));
+    auto sim = StartSim("127.0.32.81", {"--stop-reading-after", "10"});
+    s.ip = sim->Address();
+    // Ticks come from the test.
+    fx.WriteSettings(s.Text().replace(QStringLiteral("Interval=10\n"), QStringLiteral("Interval=600\n")));
+    TForm1& f = fx.Create([&](TForm1Env& env) {
+        env.ModbusHost = collectorHost;
+        env.ModbusPort = collectorPort;
+        env.ModbusTimeoutMs = 1000;
+    });
+    ASSERT_TRUE(SettleStartup(f));
+    ASSERT_EQ(f.Env().AnswerWaitMs, 10000);
+    Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); })) << View();
+    const StationStatusView* view = OpenStationView(f);
+    ASSERT_NE(view, nullptr);
+
+    // Eight registrations answered, then two more; the other six of the second walk are
+    // never read.
+    Probe(f).RunTick();
+    ASSERT_TRUE(WaitUntil([&] { return fx.ViewLinesWith(QStringLiteral("[서버1] 정보 등록(ADD) 완료")).size() == 8; }))
+        << View();
+    QElapsedTimer sinceUnanswered;
+    sinceUnanswered.start();
+    Probe(f).RunTick();
+    ASSERT_EQ(fx.ViewLinesWith(QStringLiteral("[서버1] 정보 등록 패킷 전송 완료")).size(), 16) << View();
+    const QString deafLine = QStringLiteral("[서버1] 등록 응답 없음 (10초, 미응답 6건) - 연결 종료");
+    ASSERT_TRUE(WaitLine(deafLine, 14000)) << View();
+    EXPECT_LE(sinceUnanswered.elapsed(), 12000);
+    EXPECT_GE(sinceUnanswered.elapsed(), 9500) << "not before the wait is over";
+    ASSERT_TRUE(WaitLine(kDisconnected1)) << View();
+    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("[서버1] 정보 등록(ADD) 완료")).size(), 10) << View();
+    int deafRecords = 0;
+    for (const QJsonObject& r : sim->Records())
+        deafRecords += r.value("event").toString() == "deaf";
+    EXPECT_EQ(deafRecords, 1) << sim->Output().toStdString();
+
+    const StationStatusModel* m = view->StationModel();
+    auto cell = [&](int station, int col) { return m->index(station - 1, col).data().toString(); };
+    const auto shown = [&] {
+        for (int n = 1; n <= 8; ++n)
+            if (cell(n, StationStatusModel::ColAnswer) != (n <= 2 ? "서버1 응답 확인" : "서버1 응답 없음"))
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(WaitUntil(shown, 2000)) << [&] {
+        std::string all;
+        for (int n = 1; n <= 8; ++n)
+            all += cell(n, StationStatusModel::ColAnswer).toStdString() + "\n";
+        return all;
+    }();
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(cell(n, StationStatusModel::ColOutcome), QStringLiteral("서버1 전송")) << "the socket took each";
+        EXPECT_EQ(cell(n, StationStatusModel::ColAnsweredAt).isEmpty(), false) << "the first walk's answer";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Probe(f).TrayIcon1()->toolTip().contains(QStringLiteral("관측소 2/8 응답 확인")); },
+                          2000))
+        << Probe(f).TrayIcon1()->toolTip().toStdString();
+
+    // The next tick connects again and binds.
+    f.ClrBtnClick();
+    Probe(f).RunTick();
+    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("서버1 미연결 - 재연결 시도")).size(), 1) << View();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); })) << View();
+    EXPECT_EQ(ConnectCount(*sim), 2);
+    EXPECT_TRUE(fx.ViewLinesWith(QStringLiteral("로그인 실패")).isEmpty()) << "a deaf server's login was fine\n" << View();
+}
+
+// Registrations a server leaves unanswered in a session the operator opened by hand are
+// his: nothing is closed while automatic operation is off. Switched on, the wait counts
+// from the switch. An error reply refuses the registration it answers.
+TEST_F(LinkHealTest, UnansweredRegistrationsOfAManualSessionAreLeftAloneUntilAutomaticOperationIsOn)
+{
+    LinkPeer peer;
+    ASSERT_TRUE(peer.Listen("127.0.32.83"));
+    bool answerAdds = true;
+    peer.onRequest = [&](LinkPeer& p, const QByteArray& request) {
+        if (TypeOf(request) == kBind)
+            p.Send(Chunk(kBindAck, 32));
+        else if (TypeOf(request) == kAdd && answerAdds)
+            p.Send(ErrorChunk(32, 3));
+    };
+    TForm1& f = Make("127.0.32.83", false, QString(), [](TForm1Env& env) {
+        Scaled(env);
+        env.AnswerWaitMs = 1000;
+    });
+    f.csConnectBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); })) << View();
+    const StationStatusView* view = OpenStationView(f);
+    ASSERT_NE(view, nullptr);
+    const int row = 0;  // station 1, the one a press registers
+    const int answer = StationStatusModel::ColAnswer;
+
+    f.addBtnClick();
+    ASSERT_TRUE(WaitLine(QStringLiteral("[서버1] 오류 패킷 발생 >> 해당 필드 존재"))) << View();
+    EXPECT_TRUE(ViewShows(view, row, answer, QStringLiteral("서버1 거부")));
+
+    // The error took the session back; the operator logs in again and registers once more,
+    // and this time the server keeps silent.
+    f.loginBtnClick();
+    ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); })) << View();
+    answerAdds = false;
+    f.ClrBtnClick();
+    f.addBtnClick();
+    EXPECT_TRUE(ViewShows(view, row, answer, QStringLiteral("서버1 응답 대기")));
+
+    SpinFor(2000);
+    EXPECT_TRUE(Probe(f).cs().Active());
+    EXPECT_TRUE(fx.ViewLinesWith(QStringLiteral("등록 응답 없음")).isEmpty()) << View();
+
+    QElapsedTimer sinceOn;
+    sinceOn.start();
+    Probe(f).SetCheck(Probe(f).AutoCheck(), true);
+    ASSERT_TRUE(WaitLine(QStringLiteral("[서버1] 등록 응답 없음 (1초, 미응답 1건) - 연결 종료"))) << View();
+    EXPECT_GE(sinceOn.elapsed(), 950) << "the wait counts from the switch";
+    EXPECT_TRUE(ViewShows(view, row, answer, QStringLiteral("서버1 응답 없음")));
 }
 
 } // namespace

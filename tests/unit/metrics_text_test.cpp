@@ -54,6 +54,7 @@ RelayStatus Site()
     s.StationRead(1, QStringLiteral("31"), QStringLiteral("12"), At(10));
     s.RegistrationSent(1, kServer1, At(10.5));
     s.ReadingSent(1, SentReading{31, 12, 21.5f, 40.1f, true});
+    s.StationAnswered(1, 1, At(10.6));
     s.StationReadFailed(2, QStringLiteral("DB 데이터 없음"), At(11));
     s.StationRead(3, QStringLiteral("8"), QStringLiteral("4"), At(12));
     s.RegistrationSent(3, 0, At(12));
@@ -111,6 +112,15 @@ TEST(MetricsTextTest, SiteGivesEveryFamilyWithHelpTypeAndLabels)
         "# TYPE norva_dudazur_registrations_total counter\n"
         "norva_dudazur_registrations_total{server=\"1\",address=\"192.0.2.10\"} 1\n"
         "norva_dudazur_registrations_total{server=\"2\",address=\"192.0.2.11\"} 0\n"
+        "# HELP norva_dudazur_registrations_answered_total Registrations the server answered.\n"
+        "# TYPE norva_dudazur_registrations_answered_total counter\n"
+        "norva_dudazur_registrations_answered_total{server=\"1\",address=\"192.0.2.10\"} 1\n"
+        "norva_dudazur_registrations_answered_total{server=\"2\",address=\"192.0.2.11\"} 0\n"
+        "# HELP norva_dudazur_registrations_unanswered_total Registrations given up without an answer: the "
+        "connection ended, or was closed as deaf, first.\n"
+        "# TYPE norva_dudazur_registrations_unanswered_total counter\n"
+        "norva_dudazur_registrations_unanswered_total{server=\"1\",address=\"192.0.2.10\"} 0\n"
+        "norva_dudazur_registrations_unanswered_total{server=\"2\",address=\"192.0.2.11\"} 0\n"
         "# HELP norva_dudazur_send_failures_total Packets the server's socket did not take whole.\n"
         "# TYPE norva_dudazur_send_failures_total counter\n"
         "norva_dudazur_send_failures_total{server=\"1\",address=\"192.0.2.10\"} 0\n"
@@ -209,6 +219,21 @@ TEST(MetricsTextTest, EventsShowInTheirSeries)
           "norva_dudazur_registrations_total{server=\"2\",address=\"\"} 2",
           "norva_dudazur_station_up{station=\"1\",name=\"202동\"} 0",
           "norva_dudazur_station_last_registered_timestamp_seconds{station=\"1\",name=\"202동\"} 1797307203"},
+         {}},
+        {"answers and registrations given up count per server",
+         [](RelayStatus& s) {
+             s.SetServerConfigured(2, true);
+             s.RegistrationSent(1, kServer1 | kServer2, At(1));
+             s.RegistrationSent(2, kServer1 | kServer2, At(2));
+             s.StationAnswered(1, 1, At(3));
+             s.StationAnswered(2, 1, At(3));
+             s.StationAnswered(1, 2, At(3));
+             s.StationUnanswered(2, 2);
+         },
+         {"norva_dudazur_registrations_answered_total{server=\"1\",address=\"192.0.2.10\"} 2",
+          "norva_dudazur_registrations_answered_total{server=\"2\",address=\"\"} 1",
+          "norva_dudazur_registrations_unanswered_total{server=\"1\",address=\"192.0.2.10\"} 0",
+          "norva_dudazur_registrations_unanswered_total{server=\"2\",address=\"\"} 1"},
          {}},
         {"a registration at some servers only is up",
          [](RelayStatus& s) {

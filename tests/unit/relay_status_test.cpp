@@ -354,14 +354,94 @@ TEST(RelayStatusTest, ToolTipListsConfiguredServersWalkAndSource)
     EXPECT_EQ(TrayToolTip(site.st), QStringLiteral("Norva_Dudazur\n"
                                                    "서버1: 로그인됨 (마지막 등록 14:02:11)\n"
                                                    "서버2: 연결 안 됨 - 오류 111 (14:01:50)\n"
-                                                   "관측소 1/2 전송 (마지막 수집 14:02:12)"));
+                                                   "관측소 1/2 전송 (마지막 수집 14:02:12)\n"
+                                                   "관측소 0/1 응답 확인"));
+    site.st.StationAnswered(101, 1, QDateTime(QDate(2024, 3, 5), QTime(14, 2, 13)));
 
     site.st.SetServerConfigured(2, false);
     site.st.SourceUnreachable(QStringLiteral("수집 실패"), QDateTime(QDate(2024, 3, 5), QTime(14, 3, 0)));
     EXPECT_EQ(TrayToolTip(site.st), QStringLiteral("Norva_Dudazur\n"
                                                    "서버1: 로그인됨 (마지막 등록 14:02:11)\n"
                                                    "관측소 1/2 전송 (마지막 수집 14:02:12)\n"
+                                                   "관측소 1/1 응답 확인 (마지막 응답 14:02:13)\n"
                                                    "수집 원본: 연결 안 됨 - 수집 실패 (14:03:00)"));
+}
+
+// What the servers said to a station's last registration, apart from their sockets taking
+// it, and how many stations had every answer.
+TEST(RelayStatusTest, AnswersToTheLastRegistrationPerStation)
+{
+    const unsigned kBoth = kServer1 | kServer2;
+    struct Case {
+        const char* what;
+        std::function<void(RelayStatus&)> events;  // about station 101
+        const char* text;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"nothing registered yet", [](RelayStatus&) {}, "", ""},
+        {"taken by both sockets, no answer yet",
+         [&](RelayStatus& s) { s.RegistrationSent(101, kBoth, At(1)); }, "서버1, 서버2 응답 대기", "관측소 0/1 응답 확인"},
+        {"answered by both",
+         [&](RelayStatus& s) {
+             s.RegistrationSent(101, kBoth, At(1));
+             s.StationAnswered(101, 2, At(2));
+             s.StationAnswered(101, 1, At(3));
+         },
+         "서버1, 서버2 응답 확인", "관측소 1/1 응답 확인 (마지막 응답 14:00:03)"},
+        {"one answered, the other still to",
+         [&](RelayStatus& s) {
+             s.RegistrationSent(101, kBoth, At(1));
+             s.StationAnswered(101, 1, At(2));
+         },
+         "서버1 응답 확인, 서버2 응답 대기", "관측소 0/1 응답 확인 (마지막 응답 14:00:02)"},
+        {"one refused it, the other's connection ended first",
+         [&](RelayStatus& s) {
+             s.RegistrationSent(101, kBoth, At(1));
+             s.StationRefused(101, 1);
+             s.StationUnanswered(101, 2);
+         },
+         "서버1 거부, 서버2 응답 없음", "관측소 0/1 응답 확인"},
+        {"answered, then the connection ended: still answered",
+         [&](RelayStatus& s) {
+             s.RegistrationSent(101, kServer1, At(1));
+             s.StationAnswered(101, 1, At(2));
+             s.StationUnanswered(101, 1);
+         },
+         "서버1 응답 확인", "관측소 1/1 응답 확인 (마지막 응답 14:00:02)"},
+        {"a new registration waits for its own answer; the last answer's time stays",
+         [&](RelayStatus& s) {
+             s.RegistrationSent(101, kServer1, At(1));
+             s.StationAnswered(101, 1, At(2));
+             s.RegistrationSent(101, kServer1, At(10));
+         },
+         "서버1 응답 대기", "관측소 0/1 응답 확인 (마지막 응답 14:00:02)"},
+        {"sent nowhere: nothing to answer",
+         [&](RelayStatus& s) {
+             s.RegistrationSent(101, kServer1, At(1));
+             s.StationAnswered(101, 1, At(2));
+             s.RegistrationSent(101, 0, At(10));
+         },
+         "", ""},
+        {"an answer from a server the registration did not go to is no answer to it",
+         [&](RelayStatus& s) {
+             s.RegistrationSent(101, kServer1, At(1));
+             s.StationAnswered(101, 2, At(2));
+         },
+         "서버1 응답 대기", "관측소 0/1 응답 확인 (마지막 응답 14:00:02)"},
+        {"a station not in the table gets no row for a late answer",
+         [&](RelayStatus& s) { s.StationAnswered(999, 1, At(2)); }, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        c.events(site.st);
+        const StationStatus* st = site.st.Station(101);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(StationAnswerText(*st).toStdString(), c.text);
+        EXPECT_EQ(AnswerLine(site.st).toStdString(), c.line);
+        EXPECT_EQ(site.st.Station(999), nullptr);
+    }
 }
 
 // Each step feeds the rule the state at a second; the column says which balloon shows.

@@ -75,8 +75,10 @@ void SimConnection::OnDisconnected()
 
 void SimConnection::OnReadyRead()
 {
+    if (deaf_)
+        return;
     buffer_ += socket_->readAll();
-    while (!closing_) {
+    while (!closing_ && !deaf_) {
         if (buffer_.size() < 4)
             return;
         const bool badMagic = !buffer_.startsWith(QByteArray::fromRawData(MAGIC_BYTES, 4));
@@ -214,6 +216,19 @@ void SimConnection::HandleFrame(const QByteArray& frame)
         PrintLine(text + QStringLiteral(" -> ") + answer);
     }
     CountAndMaybeClose();
+    if (d.type == MSG_ADD && options_.stopReadingAfter > 0 && ++registrations_ == options_.stopReadingAfter)
+        StopReading();
+}
+
+void SimConnection::StopReading()
+{
+    deaf_ = true;
+    // What came with the last registration stays unread, and Qt takes no more from the
+    // kernel than this.
+    buffer_.clear();
+    socket_->setReadBufferSize(1);
+    recorder_.Write({{"event", "deaf"}, {"conn", id_}, {"peer", peer_}, {"registrations", registrations_}});
+    PrintLine(QStringLiteral("#%1 %2 stopped reading after %3 registrations").arg(id_).arg(peer_).arg(registrations_));
 }
 
 void SimConnection::HandleGarbage(const QByteArray& bytes)

@@ -47,6 +47,9 @@ private:
     void Pump();
     void Report(const QByteArray& bytes, const QString& hex, const QJsonObject& fields, const QString& answer);
     void CountAndMaybeClose();
+    // After the registration that --stop-reading-after names: nothing more is read, so the
+    // relay's bytes pile up in the kernel's buffers as with a server that hangs.
+    void StopReading();
 
     QTcpSocket* socket_;
     int id_;
@@ -60,6 +63,8 @@ private:
     QElapsedTimer clock_;
     qint64 lastDueMs_ = 0;
     int requests_ = 0;
+    int registrations_ = 0;
+    bool deaf_ = false;
     bool loggedIn_ = false;
     bool closing_ = false;
 };

@@ -28,6 +28,10 @@ std::optional<SimOptions> ParseSimOptions(const QStringList& arguments, QString*
                                     QStringLiteral("CODE"));
     const QCommandLineOption closeAfter(QStringLiteral("close-after"),
                                         QStringLiteral("Close a connection after its N-th request."), QStringLiteral("N"));
+    const QCommandLineOption stopReading(
+        QStringLiteral("stop-reading-after"),
+        QStringLiteral("Stop reading a connection after answering its N-th registration (a server gone deaf)."),
+        QStringLiteral("N"));
     const QCommandLineOption split(QStringLiteral("split"), QStringLiteral("Send every answer in two writes."));
     const QCommandLineOption delay(QStringLiteral("delay-ms"), QStringLiteral("Delay every answer by MS."),
                                    QStringLiteral("MS"));
@@ -37,7 +41,7 @@ std::optional<SimOptions> ParseSimOptions(const QStringList& arguments, QString*
     const QCommandLineOption requireLogin(QStringLiteral("require-login"),
                                           QStringLiteral("Answer requests before an accepted login with error 4."));
     const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("Print no line per request."));
-    p.addOptions({help, listen, port, id, pw, record, zero, refuse, closeAfter, split, delay, batch, silent, requireLogin, quiet});
+    p.addOptions({help, listen, port, id, pw, record, zero, refuse, closeAfter, stopReading, split, delay, batch, silent, requireLogin, quiet});
 
     if (!p.parse(arguments)) {
         *error = p.errorText();
@@ -86,6 +90,11 @@ std::optional<SimOptions> ParseSimOptions(const QStringList& arguments, QString*
         if (!number(closeAfter, 0, 1 << 30, &v))
             return std::nullopt;
         o.closeAfter = static_cast<int>(v);
+    }
+    if (p.isSet(stopReading)) {
+        if (!number(stopReading, 0, 1 << 30, &v))
+            return std::nullopt;
+        o.stopReadingAfter = static_cast<int>(v);
     }
     o.split = p.isSet(split);
     if (p.isSet(delay)) {

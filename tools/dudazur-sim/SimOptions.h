@@ -15,6 +15,7 @@ struct SimOptions {
     bool zeroReplies = false;
     std::optional<std::uint32_t> refuseLoginCode;
     int closeAfter = 0;               // 0: never
+    int stopReadingAfter = 0;         // registrations answered per connection before it reads no more; 0: never
     bool split = false;
     int delayMs = 0;
     int batch = 1;
