@@ -76,6 +76,12 @@ QVariant StationStatusModel::data(const QModelIndex& index, int role) const
         return static_cast<int>(DotOf(s));
     if (role == Qt::DecorationRole && index.column() == ColOutcome)
         return StatusDotIcon(DotOf(s));
+    if (index.column() == ColAnswer && (role == AnswerDotRole || role == Qt::DecorationRole)) {
+        if (s.outcome != StationOutcome::Sent && s.outcome != StationOutcome::Partial)
+            return {};
+        const StatusDot dot = AnswerDotOf(s);
+        return role == AnswerDotRole ? QVariant(static_cast<int>(dot)) : QVariant(StatusDotIcon(dot));
+    }
     if (role == Qt::TextAlignmentRole) {
         switch (index.column()) {
         case ColNumber:

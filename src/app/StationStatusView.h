@@ -26,6 +26,8 @@ public:
     };
     // The outcome's StatusDot as an int, on every column of a row.
     static constexpr int DotRole = Qt::UserRole + 1;
+    // AnswerDotOf as an int, on the answer column.
+    static constexpr int AnswerDotRole = Qt::UserRole + 2;
 
     explicit StationStatusModel(const RelayStatus& status, QObject* parent = nullptr);
 

@@ -15,6 +15,19 @@ StatusDot DotOf(const StationStatus& s)
     return StatusDot::Grey;
 }
 
+StatusDot AnswerDotOf(const StationStatus& s)
+{
+    if (s.outcome != StationOutcome::Sent && s.outcome != StationOutcome::Partial)
+        return StatusDot::Grey;
+    const unsigned answered = s.answeredBy & s.sentTo;
+    const unsigned failed = (s.refusedBy | s.unansweredBy) & s.sentTo & ~answered;
+    if (answered == s.sentTo)
+        return StatusDot::Green;
+    if (failed == 0)
+        return StatusDot::Grey;
+    return answered != 0 ? StatusDot::Amber : StatusDot::Red;
+}
+
 StatusDot DotOf(const ServerStatus& s)
 {
     if (!s.configured)

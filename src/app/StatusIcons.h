@@ -16,6 +16,10 @@ StatusDot DotOf(const StationStatus& s);
 // Logged in green, connecting or connected amber, down red; grey when not configured.
 StatusDot DotOf(const ServerStatus& s);
 StatusDot DotOf(TrayState s);
+// What the servers answered to a station's last registration: green when every server that
+// took it answered, red when none did and one refused it or left it unanswered, amber when
+// some did; grey while answers are awaited or nothing went out.
+StatusDot AnswerDotOf(const StationStatus& s);
 
 QColor DotColor(StatusDot d);
 // A filled circle with a darker rim, size × size pixels.

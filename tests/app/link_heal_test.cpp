@@ -7,6 +7,7 @@
 // 127.0.32.81..83.
 
 #include "app/StationStatusView.h"
+#include "app/StatusIcons.h"
 #include "support/FormFixture.h"
 #include "support/Form1Probe.h"
 #include "support/LinkSupport.h"
@@ -397,6 +398,8 @@ TEST_F(LinkHealTest, ServerThatStopsReadingIsClosedAsDeafAndTheViewShowsWhatWasA
     for (int n = 1; n <= 8; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(cell(n, StationStatusModel::ColOutcome), QStringLiteral("서버1 전송")) << "the socket took each";
+        EXPECT_EQ(m->index(n - 1, StationStatusModel::ColAnswer).data(StationStatusModel::AnswerDotRole).toInt(),
+                  static_cast<int>(n <= 2 ? StatusDot::Green : StatusDot::Red));
         EXPECT_EQ(cell(n, StationStatusModel::ColAnsweredAt).isEmpty(), false) << "the first walk's answer";
     }
     EXPECT_TRUE(WaitUntil([&] { return Probe(f).TrayIcon1()->toolTip().contains(QStringLiteral("관측소 2/8 응답 확인")); },

@@ -138,6 +138,52 @@ TEST(StatusViewTest, RefreshTakesANewSnapshot)
     EXPECT_EQ(m->index(0, StationStatusModel::ColNumber).data().toInt(), 7);
 }
 
+// The answer column's dot: what the servers that took the last registration said to it.
+TEST(StatusViewTest, AnswerDotFollowsWhatTheServersSaid)
+{
+    const unsigned kBoth = kServer1 | kServer2;
+    const struct Case {
+        const char* what;
+        unsigned sentTo, answered, refused, unanswered;
+        StatusDot dot;
+    } cases[] = {
+        {"answers awaited", kBoth, 0, 0, 0, StatusDot::Grey},
+        {"every server answered", kBoth, kBoth, 0, 0, StatusDot::Green},
+        {"one answered, one still to", kBoth, kServer1, 0, 0, StatusDot::Grey},
+        {"one answered, one left it unanswered", kBoth, kServer1, 0, kServer2, StatusDot::Amber},
+        {"refused by the only server", kServer2, 0, kServer2, 0, StatusDot::Red},
+        {"left unanswered, the other still to answer", kBoth, 0, 0, kServer1, StatusDot::Red},
+        {"an answer from a server it did not go to counts for nothing", kServer1, kServer2, 0, kServer1,
+         StatusDot::Red},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayStatus st;
+        st.SetServerConfigured(2, true);
+        st.SetStations({TStationName{1, QStringLiteral("202동")}});
+        st.RegistrationSent(1, c.sentTo, kT0);
+        for (int server = 1; server <= 2; ++server) {
+            const unsigned bit = server == 1 ? kServer1 : kServer2;
+            if (c.answered & bit)
+                st.StationAnswered(1, server, kT0);
+            if (c.refused & bit)
+                st.StationRefused(1, server);
+            if (c.unanswered & bit)
+                st.StationUnanswered(1, server);
+        }
+        EXPECT_EQ(static_cast<int>(AnswerDotOf(*st.Station(1))), static_cast<int>(c.dot));
+        StationStatusView view(st);
+        const QModelIndex cell = view.StationModel()->index(0, StationStatusModel::ColAnswer);
+        EXPECT_EQ(cell.data(StationStatusModel::AnswerDotRole).toInt(), static_cast<int>(c.dot));
+        EXPECT_FALSE(cell.data(Qt::DecorationRole).value<QIcon>().isNull());
+    }
+    RelayStatus none;
+    none.SetStations({TStationName{1, QStringLiteral("202동")}});
+    StationStatusView view(none);
+    EXPECT_FALSE(view.StationModel()->index(0, StationStatusModel::ColAnswer).data(Qt::DecorationRole).isValid())
+        << "no dot before anything went out";
+}
+
 TEST(StatusViewTest, StatusLineShowsConfiguredServers)
 {
     RelayStatus st;
