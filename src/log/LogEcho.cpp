@@ -64,6 +64,7 @@ constexpr std::array kStarts{
     Start{u"오류 패킷 발생 >> ", 3},
     Start{u"로그인 응답 없음 ", 3},
     Start{u"서버 수신 없음 ", 3},
+    Start{u"등록 응답 없음 ", 3},
     // Of the database, the readings and the registrations.
     Start{u"MariaDB 연결 실패", 3},
     Start{u"DB 관측소 로드 실패", 3},
