@@ -1,10 +1,11 @@
 // The window's view of the relay's health: the tray icon in its three states, its tooltip
-// and balloons, the tray menu, the status line under the log view and the station view.
-// The handler files report events through Status(); the views follow at most once per turn
-// of the event loop, so a walk over thousands of stations repaints nothing per station.
+// and balloons, the tray menu, the status line under the log view, the station view and the
+// desktop notifications. The handler files report events through Status(); the views follow
+// at most twice a second, so a walk over thousands of stations repaints nothing per station.
 
 #include "app/TForm1.h"
 
+#include "app/DesktopNotifier.h"
 #include "app/StationStatusView.h"
 #include "app/StatusIcons.h"
 #include "app/StatusLine.h"
@@ -43,7 +44,8 @@ void TForm1::RefreshStatus()
         metricsPace_.Request();
     if (!TrayIcon1)
         return;
-    if (status_.Revision() != shownRevision_) {
+    const bool staleDue = staleAt_.isValid() && Now() >= staleAt_;
+    if (status_.Revision() != shownRevision_ || staleDue) {
         shownRevision_ = status_.Revision();
         const TrayState state = TrayStateOf(status_);
         if (static_cast<int>(state) != shownTrayState_) {
@@ -53,17 +55,78 @@ void TForm1::RefreshStatus()
         TrayIcon1->setToolTip(TrayToolTip(status_));
         if (statusLine_)
             statusLine_->Refresh(status_);
-        // The station view follows once per walk, not with every station; between walks
-        // it follows each change (the last answers of a walk, registrations given up).
+        // The station view follows the servers, the source and what happens outside a walk
+        // as it happens; the stations of a walk once per walk, not with every station.
         const auto& last = status_.LastWalk();
         const std::uint64_t walk = last ? last->serial : 0;
-        if (walk != shownWalk_ || !status_.InWalk()) {
+        if (walk != shownWalk_ || status_.StateRevision() != shownStateRevision_ || !status_.InWalk() || staleDue) {
             shownWalk_ = walk;
-            if (stationView_ && stationView_->isVisible())
-                stationView_->Refresh();
+            shownStateRevision_ = status_.StateRevision();
+            if (stationView_ && stationView_->isVisible()) {
+                stationView_->Refresh(Now());
+                FollowStale();
+            } else {
+                staleAt_ = QDateTime();  // followed again once the view is opened
+                staleTimer_.stop();
+            }
         }
     }
+    if (status_.ChangeSerial() != notedChange_)
+        SendNotes();
     UpdateBalloon();
+}
+
+void TForm1::FollowStale()
+{
+    staleAt_ = NextStaleAt(status_, Now());
+    if (!staleAt_.isValid()) {
+        staleTimer_.stop();
+        return;
+    }
+    staleTimer_.start(static_cast<int>(std::clamp<qint64>(Now().msecsTo(staleAt_), 0, 3600 * 1000)));
+}
+
+void TForm1::SendNotes()
+{
+    const std::uint64_t seen = notedChange_;
+    notedChange_ = status_.ChangeSerial();
+    // Headless there is no desktop to tell; the journal has the lines.
+    if (env_.NoScreen)
+        return;
+    for (const StatusChange& c : status_.Changes()) {
+        if (c.serial <= seen)
+            continue;
+        if (const std::optional<DesktopNote> note = NoteFor(c, startedAt_))
+            SendNote(*note);
+    }
+}
+
+void TForm1::SendNote(const DesktopNote& note)
+{
+    if (noteRoute_.Next(Now()) == NoteRoute::Way::Balloon) {
+        ShowNoteBalloon(note);
+        return;
+    }
+    if (!desktopNotifier_)
+        desktopNotifier_ = new DesktopNotifier(env_.NotificationBus, env_.NotificationWaitMs, this);
+    desktopNotifier_->Notify(note, [this, note](bool answered) {
+        Guard([&] {
+            if (answered) {
+                noteRoute_.Answered();
+                notesShown_ << QStringLiteral("desktop: ") + note.title;
+                return;
+            }
+            noteRoute_.Failed(Now());
+            ShowNoteBalloon(note);
+        });
+    });
+}
+
+void TForm1::ShowNoteBalloon(const DesktopNote& note)
+{
+    notesShown_ << QStringLiteral("balloon: ") + note.title;
+    TrayIcon1->showMessage(note.title, note.body, note.urgent ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
+                           10000);
 }
 
 void TForm1::UpdateBalloon()
@@ -83,6 +146,8 @@ void TForm1::BuildTrayMenu()
     baseIcon_ = TrayIcon1->icon();
     balloonTimer_.setSingleShot(true);
     connect(&balloonTimer_, &QTimer::timeout, this, [this] { Guard([this] { UpdateBalloon(); }); });
+    staleTimer_.setSingleShot(true);
+    connect(&staleTimer_, &QTimer::timeout, this, [this] { ScheduleStatusRefresh(); });
 
     trayMenu_ = new QMenu(this);
     trayMenu_->setObjectName(QStringLiteral("TrayMenu"));
@@ -116,7 +181,8 @@ void TForm1::StatusBtnClick()
         stationView_->setAttribute(Qt::WA_DeleteOnClose);
         stationView_->setWindowIcon(baseIcon_);
     }
-    stationView_->Refresh();
+    stationView_->Refresh(Now());
+    FollowStale();
     stationView_->show();
     stationView_->raise();
     stationView_->activateWindow();
@@ -172,12 +238,12 @@ void TForm1::NoteReply(const ServerLink& s, const ReplyInfo& reply, const ReplyO
     const int n = ServerNo(s);
     Status().ServerAnswered(n, reply.kind == ReplyKind::Error, Now());
     if (out.login == ReplyOutcome::Login::Accepted) {
-        Status().ServerLoggedIn(n);
+        Status().ServerLoggedIn(n, Now());
     } else if (out.login == ReplyOutcome::Login::Refused) {
         Status().ServerError(n, out.notice, Now());
         // The error reply takes the login back; the connection stays.
         if (s.sock.Active())
-            Status().ServerConnected(n);
+            Status().ServerConnected(n, Now());
     }
     if (out.registrationsAnswered > 0)
         Status().RegistrationAnswered(n, Now());
@@ -204,7 +270,7 @@ void TForm1::NoteReadFailure(std::int32_t station, const QString& error)
     // A collector that cannot be reached at all is the source's failure, not the station's.
     if (FCollectMode != 1 && !cs2.Connected())
         Status().SourceUnreachable(QStringLiteral("수집기 접속 실패: ") + error, Now());
-    Status().StationReadFailed(station, QStringLiteral("수집 실패"), Now());
+    Status().StationReadFailed(station, error, Now());
 }
 
 void TForm1::ReportNothingTaken(PressKind kind)

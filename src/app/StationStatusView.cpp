@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -40,19 +41,25 @@ StationStatusModel::StationStatusModel(const RelayStatus& status, QObject* paren
 {
 }
 
-void StationStatusModel::Refresh()
+void StationStatusModel::Refresh(const QDateTime& at)
 {
     const std::vector<StationStatus>& now = status_.Stations();
+    std::vector<StationLook> looks;
+    looks.reserve(now.size());
+    for (const StationStatus& s : now)
+        looks.push_back(LookOf(s, status_, at));
     bool sameRows = now.size() == rows_.size();
     for (std::size_t i = 0; sameRows && i < now.size(); ++i)
         sameRows = now[i].id == rows_[i].id;
     if (!sameRows) {
         beginResetModel();
         rows_ = now;
+        looks_ = std::move(looks);
         endResetModel();
         return;
     }
     rows_ = now;
+    looks_ = std::move(looks);
     if (!rows_.empty())
         emit dataChanged(index(0, 0), index(rowCount() - 1, ColumnCount - 1));
 }
@@ -72,10 +79,15 @@ QVariant StationStatusModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() >= rowCount())
         return {};
     const StationStatus& s = rows_[static_cast<std::size_t>(index.row())];
+    const StationLook look = index.row() < static_cast<int>(looks_.size())
+                                 ? looks_[static_cast<std::size_t>(index.row())]
+                                 : LookOf(s, status_, QDateTime::currentDateTime());
     if (role == DotRole)
-        return static_cast<int>(DotOf(s));
+        return static_cast<int>(DotOf(look));
+    if (role == LookRole)
+        return static_cast<int>(look);
     if (role == Qt::DecorationRole && index.column() == ColOutcome)
-        return StatusDotIcon(DotOf(s));
+        return StatusDotIcon(DotOf(look));
     if (index.column() == ColAnswer && (role == AnswerDotRole || role == Qt::DecorationRole)) {
         if (s.outcome != StationOutcome::Sent && s.outcome != StationOutcome::Partial)
             return {};
@@ -98,10 +110,11 @@ QVariant StationStatusModel::data(const QModelIndex& index, int role) const
     case ColReadAt: return Stamp(s.readAt);
     case ColPm10: return s.pm10;
     case ColPm25: return s.pm25;
-    case ColOutcome: return StationOutcomeText(s);
+    case ColOutcome:
+        return look == StationLook::Stale ? StationOutcomeText(s) + QStringLiteral(" (오래됨)") : StationOutcomeText(s);
     case ColAnswer: return StationAnswerText(s);
     case ColAnsweredAt: return Stamp(s.answeredAt);
-    case ColReason: return s.reason;
+    case ColReason: return StationReasonText(s, look, status_);
     case ColOutcomeAt: return Stamp(s.outcomeAt);
     default: return {};
     }
@@ -201,6 +214,12 @@ StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
     auto* top = new QHBoxLayout;
     top->addWidget(summaryDot_);
     top->addWidget(summary_, 1);
+    sourceDot_ = new QLabel(this);
+    source_ = new QLabel(this);
+    source_->setObjectName(QStringLiteral("SourceState"));
+    auto* sourceRow = new QHBoxLayout;
+    sourceRow->addWidget(sourceDot_);
+    sourceRow->addWidget(source_, 1);
 
     serverModel_ = new ServerStatusModel(status_, this);
     servers_ = new QTableView(this);
@@ -226,14 +245,25 @@ StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
     for (int c = 0; c < StationStatusModel::ColumnCount; ++c)
         stations_->setColumnWidth(c, widths[c]);
 
+    changes_ = new QListWidget(this);
+    changes_->setObjectName(QStringLiteral("ChangeList"));
+    changes_->setSelectionMode(QAbstractItemView::NoSelection);
+    changes_->setFocusPolicy(Qt::NoFocus);
+    changes_->setUniformItemSizes(true);
+    changes_->setFixedHeight(6 * (changes_->fontMetrics().height() + 4) + 2 * changes_->frameWidth());
+    auto* changesTitle = new QLabel(QStringLiteral("최근 변화"), this);
+
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addLayout(sourceRow);
     layout->addWidget(servers_);
     layout->addWidget(stations_, 1);
+    layout->addWidget(changesTitle);
+    layout->addWidget(changes_);
     Refresh();
 }
 
-void StationStatusView::Refresh()
+void StationStatusView::Refresh(const QDateTime& now)
 {
     const TrayState state = TrayStateOf(status_);
     summaryDot_->setPixmap(StatusDotPixmap(DotOf(state), 14));
@@ -242,6 +272,19 @@ void StationStatusView::Refresh()
     if (!reason.isEmpty())
         text += QStringLiteral(" - ") + reason;
     summary_->setText(text);
+    sourceDot_->setPixmap(StatusDotPixmap(DotOf(status_.Source()), 14));
+    source_->setText(SourceLine(status_));
     serverModel_->Refresh();
-    stationModel_->Refresh();
+    stationModel_->Refresh(now);
+    if (status_.ChangeSerial() != shownChange_) {
+        shownChange_ = status_.ChangeSerial();
+        changes_->clear();
+        const auto& all = status_.Changes();
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            auto* item = new QListWidgetItem(StatusDotIcon(it->up ? StatusDot::Green : StatusDot::Red),
+                                             it->at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                                                 QStringLiteral("  ") + it->Text());
+            changes_->addItem(item);
+        }
+    }
 }

@@ -9,11 +9,12 @@
 #include <vector>
 
 class QLabel;
+class QListWidget;
 class QTableView;
 
-// Item-view models over a snapshot of the relay's status, taken by Refresh(): what the
-// operator sees changes once per walk, not with every station, and thousands of rows cost
-// one copy of the station list per refresh.
+// Item-view models over a snapshot of the relay's status, taken by Refresh(): the stations
+// change once per walk, not with every station, and thousands of rows cost one copy of the
+// station list per refresh; the servers, the source and the changes follow as they happen.
 
 class StationStatusModel : public QAbstractTableModel {
     Q_OBJECT
@@ -28,12 +29,14 @@ public:
     static constexpr int DotRole = Qt::UserRole + 1;
     // AnswerDotOf as an int, on the answer column.
     static constexpr int AnswerDotRole = Qt::UserRole + 2;
+    // The StationLook as an int.
+    static constexpr int LookRole = Qt::UserRole + 3;
 
     explicit StationStatusModel(const RelayStatus& status, QObject* parent = nullptr);
 
-    // Takes a new snapshot: a model reset when the station list changed, one dataChanged
-    // over the whole table otherwise.
-    void Refresh();
+    // Takes a new snapshot as it stands at `now` (which decides what is stale): a model
+    // reset when the station list changed, one dataChanged over the whole table otherwise.
+    void Refresh(const QDateTime& now = QDateTime::currentDateTime());
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -43,6 +46,7 @@ public:
 private:
     const RelayStatus& status_;
     std::vector<StationStatus> rows_;
+    std::vector<StationLook> looks_;
 };
 
 // Two rows, server 1 and server 2.
@@ -72,10 +76,14 @@ class StationStatusView : public QWidget {
 public:
     explicit StationStatusView(const RelayStatus& status, QWidget* parent = nullptr);
 
-    // Call once per walk (and whenever the window is opened) to show the current status.
-    void Refresh();
+    // Call once per walk, on every change of a server or the source, and whenever the
+    // window is opened, to show the status as it stands at `now`.
+    void Refresh(const QDateTime& now = QDateTime::currentDateTime());
 
     QTableView* StationTable() const { return stations_; }
+    QLabel* SourceText() const { return source_; }
+    // "최근 변화", newest first: "yyyy-MM-dd HH:mm:ss  서버1 연결 끊김 - 오류 10054".
+    QListWidget* ChangeList() const { return changes_; }
     QTableView* ServerTable() const { return servers_; }
     QLabel* Summary() const { return summary_; }
     StationStatusModel* StationModel() const { return stationModel_; }
@@ -85,6 +93,10 @@ private:
     const RelayStatus& status_;
     QLabel* summaryDot_;
     QLabel* summary_;
+    QLabel* sourceDot_;
+    QLabel* source_;
+    QListWidget* changes_;
+    std::uint64_t shownChange_ = 0;
     QTableView* servers_;
     QTableView* stations_;
     StationStatusModel* stationModel_;

@@ -10,7 +10,33 @@ StatusDot DotOf(const StationStatus& s)
     case StationOutcome::None: return StatusDot::Grey;
     case StationOutcome::Sent: return StatusDot::Green;
     case StationOutcome::Partial: return StatusDot::Amber;
-    case StationOutcome::NotSent: return StatusDot::Red;
+    case StationOutcome::NotSent:
+    case StationOutcome::ReadFailed: return StatusDot::Red;
+    case StationOutcome::Skipped: return StatusDot::Violet;
+    }
+    return StatusDot::Grey;
+}
+
+StatusDot DotOf(StationLook look)
+{
+    switch (look) {
+    case StationLook::None: return StatusDot::Grey;
+    case StationLook::Sent: return StatusDot::Green;
+    case StationLook::Partial: return StatusDot::Amber;
+    case StationLook::NotSent:
+    case StationLook::ReadFailed: return StatusDot::Red;
+    case StationLook::Skipped: return StatusDot::Violet;
+    case StationLook::Stale: return StatusDot::Brown;
+    }
+    return StatusDot::Grey;
+}
+
+StatusDot DotOf(SourceState s)
+{
+    switch (s) {
+    case SourceState::Unknown: return StatusDot::Grey;
+    case SourceState::Up: return StatusDot::Green;
+    case SourceState::Down: return StatusDot::Red;
     }
     return StatusDot::Grey;
 }
@@ -58,6 +84,8 @@ QColor DotColor(StatusDot d)
     case StatusDot::Green: return QColor(0x2e, 0x7d, 0x32);  // the relay icon's own green
     case StatusDot::Amber: return QColor(0xef, 0x8f, 0x00);
     case StatusDot::Red: return QColor(0xc6, 0x28, 0x28);
+    case StatusDot::Violet: return QColor(0x7b, 0x1f, 0xa2);
+    case StatusDot::Brown: return QColor(0x8d, 0x6e, 0x63);
     }
     return {};
 }
@@ -78,9 +106,9 @@ QPixmap StatusDotPixmap(StatusDot d, int size)
 
 const QIcon& StatusDotIcon(StatusDot d)
 {
-    static const std::array<QIcon, 4> icons = [] {
-        std::array<QIcon, 4> a;
-        for (int i = 0; i < 4; ++i) {
+    static const std::array<QIcon, 6> icons = [] {
+        std::array<QIcon, 6> a;
+        for (int i = 0; i < 6; ++i) {
             QIcon icon;
             for (int size : {10, 12, 16})
                 icon.addPixmap(StatusDotPixmap(static_cast<StatusDot>(i), size));

@@ -9,10 +9,15 @@
 // The coloured dots of the status view and status line, and the tray icon in its three
 // states, all drawn in code (the relay ships no image files of its own).
 
-enum class StatusDot { Grey, Green, Amber, Red };
+enum class StatusDot { Grey, Green, Amber, Red, Violet, Brown };
 
-// Sent everywhere green, to some servers amber, not sent red, nothing yet grey.
+// Sent everywhere green, to some servers amber, not sent or not read red, passed over
+// violet, nothing yet grey.
 StatusDot DotOf(const StationStatus& s);
+// As the outcome's, and brown for a stale registration.
+StatusDot DotOf(StationLook look);
+// The source: answering green, not reachable red, not yet tried grey.
+StatusDot DotOf(SourceState s);
 // Logged in green, connecting or connected amber, down red; grey when not configured.
 StatusDot DotOf(const ServerStatus& s);
 StatusDot DotOf(TrayState s);

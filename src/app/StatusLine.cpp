@@ -31,6 +31,11 @@ StatusLine::StatusLine(QWidget* parent) : QFrame(parent)
         row->addWidget(parts_[i].text);
         row->addSpacing(16);
     }
+    source_.dot = new QLabel(this);
+    source_.text = new QLabel(this);
+    source_.dot->setPixmap(StatusDotPixmap(StatusDot::Grey));
+    row->addWidget(source_.dot);
+    row->addWidget(source_.text);
     walk_ = new QLabel(this);
     row->addStretch(1);
     row->addWidget(walk_);
@@ -52,6 +57,12 @@ void StatusLine::Refresh(const RelayStatus& status)
         }
         p.text->setText(StatusLineServerText(status, i + 1));
     }
+    const StatusDot d = DotOf(status.Source());
+    if (d != source_.shown) {
+        source_.dot->setPixmap(StatusDotPixmap(d));
+        source_.shown = d;
+    }
+    source_.text->setText(SourceLine(status));
     walk_->setText(fault ? status.SettingsFault() : WalkLine(status));
 }
 
@@ -64,6 +75,16 @@ QString StatusLine::ServerText(int server) const
 StatusDot StatusLine::ServerDot(int server) const
 {
     return parts_[server == 2 ? 1 : 0].shown;
+}
+
+QString StatusLine::SourceText() const
+{
+    return source_.text->text();
+}
+
+StatusDot StatusLine::SourceDot() const
+{
+    return source_.shown;
 }
 
 QString StatusLine::WalkText() const

@@ -8,7 +8,8 @@
 class QLabel;
 
 // A strip for the bottom of the main window: each configured server with a coloured dot,
-// its state and the time of its last registration, then the last walk.
+// its state and the time of its last registration, the source with its dot and state, then
+// the last walk.
 class StatusLine : public QFrame {
     Q_OBJECT
 public:
@@ -18,6 +19,8 @@ public:
 
     QString ServerText(int server) const;
     StatusDot ServerDot(int server) const;
+    QString SourceText() const;
+    StatusDot SourceDot() const;
     QString WalkText() const;
 
 private:
@@ -27,6 +30,7 @@ private:
         StatusDot shown = StatusDot::Grey;
     };
     Part parts_[2];
+    Part source_;
     QLabel* walk_;
 };
 

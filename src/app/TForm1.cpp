@@ -414,6 +414,7 @@ void TForm1::WireEvents()
                                         std::chrono::milliseconds(env_.LoginWaitMs));
     }
     connect(&linkCheck_, &QTimer::timeout, this, [this] { Guard([this] { CheckLinks(); }); });
+    connect(&trayWatch_, &QTimer::timeout, this, [this] { Guard([this] { WatchTray(); }); });
     for (std::size_t k = 0; k < servers_.size(); ++k) {
         replyWait_[k].setSingleShot(true);
         connect(&replyWait_[k], &QTimer::timeout, this, [this, k] {
@@ -576,6 +577,7 @@ void TForm1::StopAllTimers()
     walkPause_.Stop();
     answerRelease_.Stop();
     linkCheck_.stop();
+    trayWatch_.stop();
 }
 
 
@@ -693,6 +695,7 @@ void TForm1::FormCreate()
     FUseServer2 = false;
     AddCount = 0;
 
+    startedAt_ = Now();
     LoadINI();
     status_.SetServerConfigured(2, FUseServer2);
     ScheduleStatusRefresh();
@@ -727,15 +730,38 @@ void TForm1::AppEvtMinimize()
         // (and warn on every start that its tray signal is missing).
         return;
     }
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (TrayThere()) {
         hide();
-    } else if (!isMinimized()) {
-        // Without a notification area a hidden window could not be reached again.
-        showMinimized();
+        trayWatch_.start(std::max(100, env_.TrayWatchMs));
+    } else if (!isVisible() || isMinimized()) {
+        // Without a notification area a hidden window could not be reached again, and on a
+        // desktop without a taskbar neither could a minimised one: the window stays.
+        showNormal();
     }
+    // Also without a tray: one that comes later shows the icon.
     TrayIcon1->setVisible(true);
     if (!balloonTitle_.isEmpty() || !balloonText_.isEmpty())
         TrayIcon1->showMessage(balloonTitle_, balloonText_, QSystemTrayIcon::NoIcon, 10000);
+}
+
+bool TForm1::TrayThere() const
+{
+    return env_.TrayAvailable ? env_.TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TForm1::WatchTray()
+{
+    if (isVisible() && !isMinimized()) {
+        trayWatch_.stop();
+        return;
+    }
+    if (TrayThere())
+        return;
+    // The tray went away (its panel ended or crashed) with the window in it.
+    trayWatch_.stop();
+    AddLog(Prefix() + QStringLiteral("트레이 없음 - 창을 다시 표시함"));
+    showNormal();
+    raise();
 }
 
 void TForm1::TrayIcon1DblClick()
@@ -781,15 +807,23 @@ bool TForm1::FormCloseQuery()
 {
     if (ExitOk)
         return true;
-    const QString text = QStringLiteral("\"예(Y)\"를 클릭하면, 프로그램이 트레이로 최소화 됩니다.\r\n\r\n"
-                                        "\"아니오(N)\"를 클릭하면 프로그램이 종료됩니다. ");
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("트레이로 최소화 할까요?"), text,
+    // Without a tray "예" leaves the window where it is, and the question says so.
+    const bool tray = TrayThere();
+    const QString text = tray ? QStringLiteral("\"예(Y)\"를 클릭하면, 프로그램이 트레이로 최소화 됩니다.\r\n\r\n"
+                                               "\"아니오(N)\"를 클릭하면 프로그램이 종료됩니다. ")
+                              : QStringLiteral("트레이가 없는 화면입니다.\r\n\r\n"
+                                               "\"예(Y)\"를 클릭하면, 창이 그대로 열려 있고 프로그램은 계속 동작합니다.\r\n\r\n"
+                                               "\"아니오(N)\"를 클릭하면 프로그램이 종료됩니다. ");
+    QMessageBox box(QMessageBox::NoIcon,
+                    tray ? QStringLiteral("트레이로 최소화 할까요?") : QStringLiteral("계속 실행할까요?"), text,
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
     SetKoreanYesNoCancel(box);
     const int answer = box.exec();
     if (answer == QMessageBox::Yes) {
-        balloonTitle_ = QStringLiteral("프로그램 화면을 다시 보려면...");
-        balloonText_ = QStringLiteral("트레이 아이콘을 더블클릭하세요.");
+        if (tray) {
+            balloonTitle_ = QStringLiteral("프로그램 화면을 다시 보려면...");
+            balloonText_ = QStringLiteral("트레이 아이콘을 더블클릭하세요.");
+        }
         AppEvtMinimize();
     } else if (answer == QMessageBox::No) {
         tmrExit.Tag = 0;
@@ -865,7 +899,7 @@ void TForm1::closeEvent(QCloseEvent* event)
 void TForm1::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable())
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayThere())
         Guard([this] { AppEvtMinimize(); });
 }
 

@@ -8,6 +8,7 @@
 #include "dudazur/AnswerQueue.h"
 #include "dudazur/LinkRules.h"
 #include "dudazur/ReplyAssembler.h"
+#include "dudazur/StatusNotes.h"
 #include "dudazur/packet/Packet.h"
 #include "log/Clock.h"
 #include "log/HourLogWriter.h"
@@ -48,6 +49,7 @@ class QPushButton;
 class QScrollArea;
 class QSessionManager;
 class QSystemTrayIcon;
+class DesktopNotifier;
 class MetricsFile;
 class StationStatusView;
 class StatusLine;
@@ -78,6 +80,10 @@ struct TForm1Env {
     int LinkCheckMs = 1000;                  // how often the server links are checked for being dead or deaf
     int AnswerWaitMs = 10000;                // registrations left unanswered longer than this: the server is deaf
     int MetricsPeriodMs = 30000;             // the metrics file is written at least this often
+    std::function<bool()> TrayAvailable;     // null: whether the desktop has a tray (Qt asks the desktop)
+    int TrayWatchMs = 2000;                  // how often a hidden window checks that its tray is still there
+    QString NotificationBus;                 // empty: the session bus; else a D-Bus address
+    int NotificationWaitMs = 5000;           // a notification service silent this long counts as absent
 };
 
 // The one window of the relay: operator panel and the program's whole state. The state is
@@ -379,6 +385,21 @@ private:
     Pacer statusRefresh_{this, kViewRefreshMs, [this] { Guard([this] { RefreshStatus(); }); }};
     std::uint64_t shownRevision_ = ~std::uint64_t{0};
     std::uint64_t shownWalk_ = 0;
+    std::uint64_t shownStateRevision_ = ~std::uint64_t{0};
+    // The station view shows a registration as stale once it is; the timer runs a refresh
+    // when the next one turns.
+    QDateTime staleAt_;
+    QTimer staleTimer_;
+    void FollowStale();
+    // Desktop notifications of the changes of the servers and the source.
+    QDateTime startedAt_;
+    std::uint64_t notedChange_ = 0;
+    NoteRoute noteRoute_;
+    DesktopNotifier* desktopNotifier_ = nullptr;  // made with the first note
+    QStringList notesShown_;  // "desktop: <title>" or "balloon: <title>", in order
+    void SendNotes();
+    void SendNote(const DesktopNote& note);
+    void ShowNoteBalloon(const DesktopNote& note);
     int shownTrayState_ = -1;
     unsigned sentTo_ = 0;        // servers that took the registration being sent
     bool operatorPress_ = false; // a handler runs for a click on its button, not for the walk
@@ -406,6 +427,11 @@ private:
 
     // ---- desktop session ----
     void AutostartCheckClick();
+    // The window goes into the tray only where the desktop has one; a hidden window comes
+    // back when the tray goes away.
+    bool TrayThere() const;
+    QTimer trayWatch_;
+    void WatchTray();
 
     // ---- helpers for the handler files, which see the controls only through these ----
     QDateTime Now() const;

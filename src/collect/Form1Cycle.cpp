@@ -155,7 +155,7 @@ void TForm1::WalkStep()
             for (; walk_.next < StName.size(); ++walk_.next)
                 if (IsReadableStation(StName, static_cast<std::int64_t>(walk_.next))) {
                     walk_.skip.PassOver();
-                    Status().StationNotSent(StName[walk_.next].id, QStringLiteral("건너뜀"), Now());
+                    Status().StationSkipped(StName[walk_.next].id, walk_.skip.StationReason(), Now());
                 }
             if (const std::optional<QString> line = walk_.skip.Line())
                 AddLog(Prefix() + *line);

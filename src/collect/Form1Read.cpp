@@ -26,6 +26,8 @@ void TForm1::ReadFromDatabase()
             ReadStep([this] {
                 if (!FDCon.IsOpen()) {
                     walk_.skip.OnDatabaseReconnectFailed();
+                    if (const TStationName* st = StationAt(StName, AddCount))
+                        Status().StationReadFailed(st->id, QStringLiteral("DB 연결 실패"), Now());
                     FinishRead();
                     return;
                 }
@@ -166,7 +168,7 @@ void TForm1::InitMariaDB(std::function<void()> then)
                 }
                 AddLog(Prefix() + QStringLiteral("MariaDB 연결 성공 (") + DB_IP + QLatin1Char(':') +
                        QString::number(DB_Port) + QLatin1Char('/') + DB_DB + QLatin1Char(')'));
-                Status().SourceReachable();
+                Status().SourceReachable(Now());
                 done.dismiss();
                 LoadStationFromDB(finish);
             });

@@ -10,6 +10,16 @@ bool WalkSkip::OnCollectorFailure(const std::exception& e)
     return true;
 }
 
+QString WalkSkip::StationReason() const
+{
+    switch (reason_) {
+    case Reason::DatabaseUnreachable: return QStringLiteral("DB 연결 실패로 건너뜀");
+    case Reason::CollectorUnreachable: return QStringLiteral("MODBUS 수집기 연결 실패로 건너뜀");
+    case Reason::None: break;
+    }
+    return QStringLiteral("건너뜀");
+}
+
 std::optional<QString> WalkSkip::Line() const
 {
     if (skipped_ <= 0)

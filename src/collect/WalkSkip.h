@@ -30,6 +30,8 @@ public:
     void PassOver() { ++skipped_; }
     int Skipped() const { return skipped_; }
 
+    // The reason a station that was passed over shows, e.g. "DB 연결 실패로 건너뜀".
+    QString StationReason() const;
     // The one line for the end of the walk (to follow Prefix()), e.g.
     // "DB 연결 실패로 남은 관측소 12개 건너뜀"; none when nothing was passed over.
     std::optional<QString> Line() const;

@@ -54,7 +54,7 @@ void TForm1::OnConnected(ServerLink& s, CustomWinSocket& socket)
     replyWait_[k].stop();
     reloginDue_[k] = false;
     AddLog(Prefix() + QStringLiteral("Sys>> %1.Connected - vo %2 접속 성공").arg(s.sockName, s.label));
-    Status().ServerConnected(ServerNo(s));
+    Status().ServerConnected(ServerNo(s), Now());
     SendLogin(&socket, s);
 }
 

@@ -10,6 +10,11 @@ QString Hms(const QDateTime& t)
     return t.toString(QStringLiteral("HH:mm:ss"));
 }
 
+QDateTime OrNow(const QDateTime& at)
+{
+    return at.isValid() ? at : QDateTime::currentDateTime();
+}
+
 unsigned Bit(int server)
 {
     return server == 2 ? kServer2 : kServer1;
@@ -64,6 +69,7 @@ void RelayStatus::SetServerConfigured(int server, bool configured)
 {
     At(server).configured = configured;
     ++revision_;
+    ++stateRevision_;
 }
 
 void RelayStatus::SetSettingsFault(const QString& text)
@@ -139,33 +145,47 @@ void RelayStatus::ServerConnecting(int server)
 {
     SetServerState(At(server), ServerState::Connecting);
     ++revision_;
+    ++stateRevision_;
 }
 
-void RelayStatus::ServerConnected(int server)
+void RelayStatus::ServerConnected(int server, const QDateTime& at)
 {
-    SetServerState(At(server), ServerState::Connected);
+    ServerStatus& s = At(server);
+    const bool wasLoggedIn = s.state == ServerState::LoggedIn;
+    SetServerState(s, ServerState::Connected);
+    // The login taken back (an error reply) while the connection stays.
+    if (wasLoggedIn)
+        NoteParty(server, false, s.failedSinceLogin ? s.lastError : QString(), OrNow(at));
     ++revision_;
+    ++stateRevision_;
 }
 
-void RelayStatus::ServerLoggedIn(int server)
+void RelayStatus::ServerLoggedIn(int server, const QDateTime& at)
 {
     ServerStatus& s = At(server);
     SetServerState(s, ServerState::LoggedIn);
     s.failedSinceLogin = false;
     ++s.traffic.logins;
+    NoteParty(server, true, QString(), OrNow(at));
     ++revision_;
+    ++stateRevision_;
 }
 
 void RelayStatus::ServerDown(int server, const QString& error, const QDateTime& at)
 {
     ServerStatus& s = At(server);
+    const bool wasLoggedIn = s.state == ServerState::LoggedIn;
     SetServerState(s, ServerState::None);
     if (!error.isEmpty()) {
         s.lastError = error;
         s.lastErrorAt = at;
         s.failedSinceLogin = true;
     }
+    // A connection given up without an error before any login tells nothing new.
+    if (wasLoggedIn || !error.isEmpty())
+        NoteParty(server, false, error, OrNow(at));
     ++revision_;
+    ++stateRevision_;
 }
 
 void RelayStatus::ServerError(int server, const QString& error, const QDateTime& at)
@@ -175,6 +195,7 @@ void RelayStatus::ServerError(int server, const QString& error, const QDateTime&
     s.lastErrorAt = at;
     s.failedSinceLogin = true;
     ++revision_;
+    ++stateRevision_;
 }
 
 void RelayStatus::RegistrationAnswered(int server, const QDateTime& at)
@@ -234,7 +255,8 @@ void RelayStatus::EndWalk(const QDateTime& at)
             ++current_.sent;
         if (s.outcome == StationOutcome::Partial)
             ++current_.partial;
-        if (s.outcome == StationOutcome::NotSent)
+        if (s.outcome == StationOutcome::NotSent || s.outcome == StationOutcome::ReadFailed ||
+            s.outcome == StationOutcome::Skipped)
             ++current_.notSent;
     }
     walks_[1] = std::move(walks_[0]);
@@ -259,8 +281,7 @@ void RelayStatus::StationRead(std::int32_t station, const QString& pm10, const Q
     s.readAt = at;
     s.pm10 = pm10;
     s.pm25 = pm25;
-    SetSourceOk(true);
-    ++revision_;
+    SourceReachable(at);
 }
 
 void RelayStatus::RegistrationSent(std::int32_t station, unsigned servers, const QDateTime& at)
@@ -292,7 +313,12 @@ void RelayStatus::StationReadFailed(std::int32_t station, const QString& reason,
 {
     StationStatus& s = Row(station);
     ++s.traffic.readFailures;
-    SetOutcome(s, StationOutcome::NotSent, 0, reason, at);
+    SetOutcome(s, StationOutcome::ReadFailed, 0, QStringLiteral("읽기 실패: ") + reason, at);
+}
+
+void RelayStatus::StationSkipped(std::int32_t station, const QString& reason, const QDateTime& at)
+{
+    SetOutcome(Row(station), StationOutcome::Skipped, 0, reason, at);
 }
 
 void RelayStatus::StationNotSent(std::int32_t station, const QString& reason, const QDateTime& at)
@@ -303,15 +329,57 @@ void RelayStatus::StationNotSent(std::int32_t station, const QString& reason, co
 void RelayStatus::SourceUnreachable(const QString& reason, const QDateTime& at)
 {
     SetSourceOk(false);
+    sourceKnown_ = true;
+    if (sourceError_ != reason)
+        ++stateRevision_;
     sourceError_ = reason;
     sourceErrorAt_ = at;
+    NoteParty(0, false, reason, OrNow(at));
     ++revision_;
 }
 
-void RelayStatus::SourceReachable()
+void RelayStatus::SourceReachable(const QDateTime& at)
 {
     SetSourceOk(true);
+    sourceKnown_ = true;
+    sourceUpAt_ = OrNow(at);
+    NoteParty(0, true, QString(), sourceUpAt_);
     ++revision_;
+}
+
+SourceState RelayStatus::Source() const
+{
+    if (!sourceKnown_)
+        return SourceState::Unknown;
+    return sourceOk_ ? SourceState::Up : SourceState::Down;
+}
+
+void RelayStatus::NoteParty(int party, bool up, const QString& detail, const QDateTime& at)
+{
+    std::optional<bool>& known = partyUp_[static_cast<std::size_t>(party)];
+    if (known == up)
+        return;
+    StatusChange c;
+    c.serial = ++changeSerial_;
+    c.at = at;
+    c.party = party;
+    c.up = up;
+    c.first = !known.has_value();
+    known = up;
+    const QString who = party == 0 ? SourceLabel(*this) : ServerLabel(party);
+    if (party == 0) {
+        c.headline = who + (up ? QStringLiteral(" 연결됨") : QStringLiteral(" 연결 안 됨"));
+    } else if (up) {
+        c.headline = who + QStringLiteral(" 로그인됨");
+    } else {
+        // Lost after a login, or never reached since the start.
+        c.headline = who + (c.first ? QStringLiteral(" 연결 안 됨") : QStringLiteral(" 연결 끊김"));
+    }
+    c.detail = detail;
+    changes_.push_back(std::move(c));
+    while (changes_.size() > kChangeHistory)
+        changes_.pop_front();
+    ++stateRevision_;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -351,8 +419,16 @@ void RelayStatus::SetInterval(qint64 secs)
 
 void RelayStatus::SetSourceMode(bool database)
 {
-    if (run_.databaseSource != database)
+    if (run_.databaseSource != database) {
         ++linkRevision_;
+        // Another source: nothing is known of it yet.
+        SetSourceOk(true);
+        sourceKnown_ = false;
+        sourceUpAt_ = QDateTime();
+        partyUp_[0].reset();
+        ++revision_;
+        ++stateRevision_;
+    }
     run_.databaseSource = database;
 }
 
@@ -411,6 +487,8 @@ QString StationOutcomeText(const StationStatus& s)
     case StationOutcome::Sent:
     case StationOutcome::Partial: return ServerList(s.sentTo) + QStringLiteral(" 전송");
     case StationOutcome::NotSent: return QStringLiteral("전송 안 됨");
+    case StationOutcome::ReadFailed: return QStringLiteral("읽기 실패");
+    case StationOutcome::Skipped: return QStringLiteral("건너뜀");
     }
     return {};
 }
@@ -480,6 +558,80 @@ QString AnswerLine(const RelayStatus& status)
     if (last.isValid())
         line += QStringLiteral(" (마지막 응답 %1)").arg(Hms(last));
     return line;
+QString SourceLabel(const RelayStatus& status)
+{
+    return status.Run().databaseSource ? QStringLiteral("DB") : QStringLiteral("수집기");
+}
+
+QString SourceLine(const RelayStatus& status)
+{
+    const QString label = SourceLabel(status) + QStringLiteral(": ");
+    switch (status.Source()) {
+    case SourceState::Unknown: return label + QStringLiteral("확인 전");
+    case SourceState::Up:
+        return label + QStringLiteral("연결됨 (마지막 수집 %1)").arg(Hms(status.SourceUpAt()));
+    case SourceState::Down:
+        return label + QStringLiteral("연결 안 됨 - %1 (%2)").arg(status.SourceError(), Hms(status.SourceErrorAt()));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Stations as the view shows them
+
+qint64 StaleAfterSecs(const RelayStatus& status)
+{
+    const qint64 interval = status.Run().intervalSecs;
+    if (interval <= 0)
+        return 0;
+    // A large table at a short interval walks for longer than the interval: the walks then
+    // follow each other, and each station is registered once per walk.
+    qint64 cycle = interval;
+    if (const auto& w = status.LastWalk(); w && w->began.isValid() && w->ended.isValid())
+        cycle = std::max(cycle, w->began.secsTo(w->ended));
+    return 3 * cycle;
+}
+
+StationLook LookOf(const StationStatus& s, const RelayStatus& status, const QDateTime& now)
+{
+    switch (s.outcome) {
+    case StationOutcome::None: return StationLook::None;
+    case StationOutcome::NotSent: return StationLook::NotSent;
+    case StationOutcome::ReadFailed: return StationLook::ReadFailed;
+    case StationOutcome::Skipped: return StationLook::Skipped;
+    case StationOutcome::Sent:
+    case StationOutcome::Partial: break;
+    }
+    const qint64 after = StaleAfterSecs(status);
+    if (after > 0 && s.outcomeAt.isValid() && s.outcomeAt.secsTo(now) > after)
+        return StationLook::Stale;
+    return s.outcome == StationOutcome::Sent ? StationLook::Sent : StationLook::Partial;
+}
+
+QDateTime NextStaleAt(const RelayStatus& status, const QDateTime& now)
+{
+    const qint64 after = StaleAfterSecs(status);
+    if (after <= 0)
+        return {};
+    QDateTime next;
+    for (const StationStatus& s : status.Stations()) {
+        if (s.outcome != StationOutcome::Sent && s.outcome != StationOutcome::Partial)
+            continue;
+        // Stale once more than `after` seconds have passed: at the second after.
+        const QDateTime at = s.outcomeAt.addSecs(after + 1);
+        if (at > now && (!next.isValid() || at < next))
+            next = at;
+    }
+    return next;
+}
+
+QString StationReasonText(const StationStatus& s, StationLook look, const RelayStatus& status)
+{
+    if (look != StationLook::Stale)
+        return s.reason;
+    const qint64 after = StaleAfterSecs(status);
+    const QString span = after % 60 == 0 ? QStringLiteral("%1분").arg(after / 60) : QStringLiteral("%1초").arg(after);
+    return QStringLiteral("오래됨 - %1 넘게 새 등록 없음").arg(span);
 }
 
 // ---------------------------------------------------------------------------------------

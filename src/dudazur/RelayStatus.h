@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -85,7 +86,9 @@ enum class StationOutcome {
     None,    // nothing read or sent yet since the start
     Sent,    // registered at every configured server
     Partial, // registered at some configured servers, not at all of them
-    NotSent, // read failed, or nothing to send it to; see reason
+    NotSent, // read, but nothing to send it to; see reason
+    ReadFailed, // the source gave no reading for it; see reason ("읽기 실패: ...")
+    Skipped,    // the walk passed it over: the source could not be reached; see reason
 };
 
 struct StationStatus {
@@ -116,6 +119,23 @@ struct WalkSummary {
     int notSent = 0;
 };
 
+// What the relay knows of its source (the database or the MODBUS collector): nothing yet
+// (no attempt since the start or since the mode changed), answering, or not reachable.
+enum class SourceState { Unknown, Up, Down };
+
+// One change of a server's or the source's state, for the "최근 변화" list and the desktop
+// notifications. A server is up while it is logged in, the source while it answers.
+struct StatusChange {
+    std::uint64_t serial = 0;  // 1 for the first change since the start
+    QDateTime at;
+    int party = 0;       // 1 and 2 the servers, 0 the source
+    bool up = false;
+    bool first = false;  // the party's first known state since the start (or the mode change)
+    QString headline;    // "서버1 연결 끊김", "DB 연결됨", ...
+    QString detail;      // "오류 10054"; empty when there is nothing more to say
+    QString Text() const { return detail.isEmpty() ? headline : headline + QStringLiteral(" - ") + detail; }
+};
+
 class RelayStatus {
 public:
     RelayStatus();
@@ -139,9 +159,10 @@ public:
     const QString& DatabaseHint() const { return databaseHint_; }
 
     // --- server link ---------------------------------------------------------------------
+    // The time (the event's, else the system clock's) goes into the change history.
     void ServerConnecting(int server);
-    void ServerConnected(int server);
-    void ServerLoggedIn(int server);
+    void ServerConnected(int server, const QDateTime& at = QDateTime());
+    void ServerLoggedIn(int server, const QDateTime& at = QDateTime());
     // The connection is gone; a non-empty error is kept with its time.
     void ServerDown(int server, const QString& error, const QDateTime& at);
     // An error that leaves the connection as it is (an error reply of the server).
@@ -161,12 +182,15 @@ public:
     // The reading went to these servers (ServerBit mask). An empty mask means it went
     // nowhere: "로그인된 서버 없음".
     void RegistrationSent(std::int32_t station, unsigned servers, const QDateTime& at);
-    // No reading: e.g. "수집 실패", "DB 데이터 없음", "형식 오류".
+    // No reading: e.g. "DB 데이터 없음", "형식 오류", a client's message; shown as
+    // "읽기 실패: <reason>".
     void StationReadFailed(std::int32_t station, const QString& reason, const QDateTime& at);
+    // Passed over because the source could not be reached: e.g. "DB 연결 실패로 건너뜀".
+    void StationSkipped(std::int32_t station, const QString& reason, const QDateTime& at);
     // Read but not registered, or passed over: e.g. "로그인된 서버 없음", "건너뜀".
     void StationNotSent(std::int32_t station, const QString& reason, const QDateTime& at);
     void SourceUnreachable(const QString& reason, const QDateTime& at);
-    void SourceReachable();
+    void SourceReachable(const QDateTime& at = QDateTime());
 
     // --- reading ---------------------------------------------------------------------------
     const ServerStatus& Server(int server) const;
@@ -177,12 +201,26 @@ public:
     const std::optional<WalkSummary>& LastWalk() const { return walks_[0]; }
     const std::optional<WalkSummary>& WalkBefore() const { return walks_[1]; }
     bool SourceOk() const { return sourceOk_; }
+    SourceState Source() const;
+    const QDateTime& SourceUpAt() const { return sourceUpAt_; }  // the last time it answered
     const QString& SourceError() const { return sourceError_; }
     const QDateTime& SourceErrorAt() const { return sourceErrorAt_; }
     unsigned ConfiguredServers() const;
     unsigned LoggedInServers() const;
     // Bumped by every change, so a view can tell whether it has to repaint.
     std::uint64_t Revision() const { return revision_; }
+    // Bumped by what a view shows beyond the station rows (a server's or the source's
+    // state, an error, a change in the history), so a view that follows the stations once
+    // per walk still follows these as they happen.
+    std::uint64_t StateRevision() const { return stateRevision_; }
+
+    // --- the change history ---------------------------------------------------------------
+    static constexpr std::size_t kChangeHistory = 50;
+    // The last changes, oldest first.
+    const std::deque<StatusChange>& Changes() const { return changes_; }
+    // Serial of the newest change (0: none yet); a reader takes the changes above the
+    // serial it saw last.
+    std::uint64_t ChangeSerial() const { return changeSerial_; }
 
     // --- for the metrics file ----------------------------------------------------------
     // What only the metrics file shows bumps no Revision(): no view repaints for it.
@@ -223,6 +261,17 @@ private:
     QString settingsFault_;
     QString databaseHint_;
 
+    // --- states as the views and the history tell them -----------------------------------
+    // A party's (1, 2 the servers, 0 the source) up or down is recorded when it differs from
+    // the last one recorded; before the first, a party is unknown.
+    void NoteParty(int party, bool up, const QString& detail, const QDateTime& at);
+    std::array<std::optional<bool>, 3> partyUp_;
+    bool sourceKnown_ = false;
+    QDateTime sourceUpAt_;
+    std::deque<StatusChange> changes_;
+    std::uint64_t changeSerial_ = 0;
+    std::uint64_t stateRevision_ = 0;
+
     // --- for the metrics file ----------------------------------------------------------
     void SetServerState(ServerStatus& s, ServerState next);
     void SetSourceOk(bool ok);
@@ -245,6 +294,25 @@ QString WalkLine(const RelayStatus& status);
 // "관측소 n/m 응답 확인 (마지막 응답 hh:mm:ss)": of the m stations whose last registration a
 // server took, the n that every server that took it answered; empty before the first.
 QString AnswerLine(const RelayStatus& status);
+// "DB" or "수집기", after the collection mode.
+QString SourceLabel(const RelayStatus& status);
+// "DB: 연결됨 (마지막 수집 14:02:11)", "수집기: 연결 안 됨 - 수집기 접속 실패: ... (14:03:00)",
+// "DB: 확인 전".
+QString SourceLine(const RelayStatus& status);
+
+// --- stations as the view shows them ------------------------------------------------------
+
+// A station's outcome as it stands now: a registration older than three cycles (a cycle is
+// the interval, or the last walk's length when the walk takes longer) is stale, whatever
+// it was; the other outcomes are shown as they are.
+enum class StationLook { None, Sent, Partial, NotSent, ReadFailed, Skipped, Stale };
+StationLook LookOf(const StationStatus& s, const RelayStatus& status, const QDateTime& now);
+// The seconds after which a registration is stale; 0 while the interval is not known.
+qint64 StaleAfterSecs(const RelayStatus& status);
+// When the next station that is not stale now turns stale; invalid when none will.
+QDateTime NextStaleAt(const RelayStatus& status, const QDateTime& now);
+// The reason column: the outcome's reason, or for a stale station how long it has been.
+QString StationReasonText(const StationStatus& s, StationLook look, const RelayStatus& status);
 
 // --- tray rules --------------------------------------------------------------------------
 

@@ -63,6 +63,10 @@ public:
     // The database client has an operation under way (an open, a load, a query).
     bool DatabaseBusy() const { return f_.FDCon.Busy() || f_.dbOpening_; }
     const QSystemTrayIcon* TrayIcon1() const { return f_.TrayIcon1; }
+    // The status model every view reads.
+    const RelayStatus& Status() const { return f_.status_; }
+    // The notes of changes sent so far: "desktop: <title>" or "balloon: <title>".
+    const QStringList& NotesShown() const { return f_.notesShown_; }
 
     // ---- controls ----
     QLineEdit* nArea() const { return f_.nArea; }

@@ -1,4 +1,5 @@
 #include "dudazur/RelayStatus.h"
+#include "dudazur/StatusNotes.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,8 @@ TEST(RelayStatusTest, RegistrationRecordsOutcomeAndServerTimes)
     EXPECT_EQ(StationOutcomeText(*s.Station(6)), QStringLiteral("서버1 전송"));
     EXPECT_EQ(s.Station(7)->outcome, StationOutcome::NotSent);
     EXPECT_EQ(s.Station(7)->reason, QStringLiteral("로그인된 서버 없음"));
-    EXPECT_EQ(s.Station(8)->reason, QStringLiteral("DB 데이터 없음"));
+    EXPECT_EQ(s.Station(8)->outcome, StationOutcome::ReadFailed);
+    EXPECT_EQ(s.Station(8)->reason, QStringLiteral("읽기 실패: DB 데이터 없음"));
     EXPECT_FALSE(s.Station(8)->readAt.isValid()) << "a failed read leaves the last good read alone";
 
     EXPECT_EQ(s.Server(1).lastSent, At(3));
@@ -525,4 +527,285 @@ TEST(RelayStatusTest, LinkRevisionMovesOnlyWithWhatTheMetricsFileShowsOfLinksAnd
     site.Login(2);
     site.st.ServerDown(2, QString(), At(2));
     EXPECT_EQ(site.st.LinkRevision() - before, 5u);
+}
+
+TEST(RelayStatusTest, SourceStateAndLine)
+{
+    struct Case {
+        const char* what;
+        bool database;
+        std::function<void(RelayStatus&)> events;
+        SourceState state;
+        const char* line;
+    };
+    const QDateTime t1(QDate(2024, 3, 5), QTime(14, 2, 11)), t2(QDate(2024, 3, 5), QTime(14, 3, 0));
+    const std::vector<Case> cases = {
+        {"nothing tried yet", true, [](RelayStatus&) {}, SourceState::Unknown, "DB: 확인 전"},
+        {"database opened", true, [&](RelayStatus& s) { s.SourceReachable(t1); }, SourceState::Up,
+         "DB: 연결됨 (마지막 수집 14:02:11)"},
+        {"a reading is the source answering", false,
+         [&](RelayStatus& s) { s.StationRead(101, "31", "12", t1); }, SourceState::Up, "수집기: 연결됨 (마지막 수집 14:02:11)"},
+        {"database lost after a reading", true,
+         [&](RelayStatus& s) {
+             s.StationRead(101, "31", "12", t1);
+             s.SourceUnreachable(QStringLiteral("DB 연결 실패"), t2);
+         },
+         SourceState::Down, "DB: 연결 안 됨 - DB 연결 실패 (14:03:00)"},
+        {"collector back", false,
+         [&](RelayStatus& s) {
+             s.SourceUnreachable(QStringLiteral("수집기 접속 실패: 연결 거부"), t1);
+             s.StationRead(101, "31", "12", t2);
+         },
+         SourceState::Up, "수집기: 연결됨 (마지막 수집 14:03:00)"},
+        {"another mode knows nothing of its source yet", false,
+         [&](RelayStatus& s) {
+             s.SetSourceMode(true);
+             s.SourceUnreachable(QStringLiteral("DB 연결 실패"), t1);
+             s.SetSourceMode(false);
+         },
+         SourceState::Unknown, "수집기: 확인 전"},
+    };
+    for (const Case& c : cases) {
+        RelayStatus s;
+        s.SetSourceMode(c.database);
+        c.events(s);
+        EXPECT_EQ(s.Source(), c.state) << c.what;
+        EXPECT_EQ(SourceLine(s).toStdString(), c.line) << c.what;
+        EXPECT_EQ(s.SourceOk(), c.state != SourceState::Down) << c.what;
+    }
+}
+
+// Interval 10 s: a registration is stale after 30 s, or after three walks' length when a
+// walk takes longer than the interval.
+TEST(RelayStatusTest, StationLooksSkippedReadFailedAndStale)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RelayStatus&)> events;
+        int nowSecs;
+        StationLook look;
+        const char* outcome;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"never touched", [](RelayStatus&) {}, 0, StationLook::None, "-", ""},
+        {"sent, fresh", [](RelayStatus& s) { s.RegistrationSent(101, kServer1, At(0)); }, 30, StationLook::Sent,
+         "서버1 전송", ""},
+        {"sent, three intervals old", [](RelayStatus& s) { s.RegistrationSent(101, kServer1, At(0)); }, 31,
+         StationLook::Stale, "서버1 전송", "오래됨 - 30초 넘게 새 등록 없음"},
+        {"a walk longer than the interval stretches the cycle",
+         [](RelayStatus& s) {
+             s.BeginWalk(At(0));
+             s.RegistrationSent(101, kServer1, At(0));
+             s.EndWalk(At(60));
+         },
+         180, StationLook::Sent, "서버1 전송", ""},
+        {"partial turns stale as well", [](RelayStatus& s) { s.SetServerConfigured(2, true), s.RegistrationSent(101, kServer1, At(0)); },
+         100, StationLook::Stale, "서버1 전송", "오래됨 - 30초 넘게 새 등록 없음"},
+        {"skipped after a good registration",
+         [](RelayStatus& s) {
+             s.RegistrationSent(101, kServer1, At(0));
+             s.StationSkipped(101, QStringLiteral("DB 연결 실패로 건너뜀"), At(10));
+         },
+         100, StationLook::Skipped, "건너뜀", "DB 연결 실패로 건너뜀"},
+        {"read failed after a good registration",
+         [](RelayStatus& s) {
+             s.RegistrationSent(101, kServer1, At(0));
+             s.StationReadFailed(101, QStringLiteral("Lost connection to server during query"), At(10));
+         },
+         11, StationLook::ReadFailed, "읽기 실패", "읽기 실패: Lost connection to server during query"},
+        {"read, no server to take it", [](RelayStatus& s) { s.RegistrationSent(101, 0, At(0)); }, 100,
+         StationLook::NotSent, "전송 안 됨", "로그인된 서버 없음"},
+    };
+    for (const Case& c : cases) {
+        RelayStatus s;
+        s.SetInterval(10);
+        s.SetStations(Table({{101, "101동"}}));
+        c.events(s);
+        const StationStatus& row = *s.Station(101);
+        const StationLook look = LookOf(row, s, At(c.nowSecs));
+        EXPECT_EQ(static_cast<int>(look), static_cast<int>(c.look)) << c.what;
+        EXPECT_EQ(StationOutcomeText(row).toStdString(), c.outcome) << c.what;
+        EXPECT_EQ(StationReasonText(row, look, s).toStdString(), c.reason) << c.what;
+    }
+
+    // Without an interval nothing turns stale; with one, the next turn is the oldest
+    // registration's that is not stale yet.
+    RelayStatus s;
+    s.SetStations(Table({{101, "101동"}, {102, "102동"}, {103, "103동"}}));
+    s.RegistrationSent(101, kServer1, At(0));
+    s.RegistrationSent(102, kServer1, At(20));
+    s.StationSkipped(103, QStringLiteral("DB 연결 실패로 건너뜀"), At(5));
+    EXPECT_EQ(LookOf(*s.Station(101), s, At(1000)), StationLook::Sent);
+    EXPECT_FALSE(NextStaleAt(s, At(1000)).isValid());
+    s.SetInterval(10);
+    EXPECT_EQ(NextStaleAt(s, At(25)), At(31));
+    EXPECT_EQ(NextStaleAt(s, At(31)), At(51));
+    EXPECT_FALSE(NextStaleAt(s, At(51)).isValid());
+    s.SetInterval(120);
+    EXPECT_EQ(StationReasonText(*s.Station(101), StationLook::Stale, s), QStringLiteral("오래됨 - 6분 넘게 새 등록 없음"));
+}
+
+// Each case is a run of events and the history it leaves, oldest first.
+TEST(RelayStatusTest, ChangeHistoryRecordsEachPartyGoingDownAndUpOnce)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Site&)> events;
+        std::vector<std::string> changes;  // "<secs> <text>", with '*' for a party's first state
+    };
+    const std::vector<Case> cases = {
+        {"connects and logins under way are no change", [](Site& s) {
+             s.st.ServerConnecting(1);
+             s.st.ServerConnected(1, At(1));
+         }, {}},
+        {"first login, then a loss and the return",
+         [](Site& s) {
+             s.st.ServerLoggedIn(1, At(1));
+             s.st.ServerDown(1, QStringLiteral("오류 10054"), At(100));
+             s.st.ServerConnecting(1);
+             s.st.ServerDown(1, QStringLiteral("오류 111"), At(110));  // still down: no change
+             s.st.ServerLoggedIn(1, At(120));
+         },
+         {"1* 서버1 로그인됨", "100 서버1 연결 끊김 - 오류 10054", "120 서버1 로그인됨"}},
+        {"a server never reached since the start",
+         [](Site& s) {
+             s.st.ServerDown(2, QStringLiteral("오류 111"), At(1));
+             s.st.ServerDown(2, QStringLiteral("오류 111"), At(11));
+         },
+         {"1* 서버2 연결 안 됨 - 오류 111"}},
+        {"the server closes after a login: lost without an error",
+         [](Site& s) {
+             s.st.ServerLoggedIn(2, At(1));
+             s.st.ServerDown(2, QString(), At(50));
+         },
+         {"1* 서버2 로그인됨", "50 서버2 연결 끊김"}},
+        {"a connection given up before any login tells nothing", [](Site& s) { s.st.ServerDown(1, QString(), At(5)); },
+         {}},
+        {"a refused login takes the login back",
+         [](Site& s) {
+             s.st.ServerLoggedIn(1, At(1));
+             s.st.ServerError(1, QStringLiteral("비밀번호 불일치"), At(40));
+             s.st.ServerConnected(1, At(40));
+         },
+         {"1* 서버1 로그인됨", "40 서버1 연결 끊김 - 비밀번호 불일치"}},
+        {"the source lost and back, readings in between are no change",
+         [](Site& s) {
+             s.st.StationRead(101, "1", "2", At(1));
+             s.st.StationRead(102, "1", "2", At(2));
+             s.st.SourceUnreachable(QStringLiteral("DB 연결 실패"), At(30));
+             s.st.SourceUnreachable(QStringLiteral("DB 연결 실패"), At(40));
+             s.st.SourceReachable(At(60));
+         },
+         {"1* DB 연결됨", "30 DB 연결 안 됨 - DB 연결 실패", "60 DB 연결됨"}},
+    };
+    for (const Case& c : cases) {
+        Site site;
+        c.events(site);
+        std::vector<std::string> got;
+        std::uint64_t serial = 0;
+        for (const StatusChange& ch : site.st.Changes()) {
+            EXPECT_EQ(ch.serial, ++serial) << c.what;
+            got.push_back(std::to_string(kT0.secsTo(ch.at)) + (ch.first ? "* " : " ") + ch.Text().toStdString());
+        }
+        EXPECT_EQ(got, c.changes) << c.what;
+        EXPECT_EQ(site.st.ChangeSerial(), serial) << c.what;
+    }
+
+    // The last 50 are kept; the serial goes on counting.
+    Site site;
+    for (int i = 0; i < 60; ++i) {
+        site.st.ServerLoggedIn(1, At(2 * i));
+        site.st.ServerDown(1, QStringLiteral("오류 10054"), At(2 * i + 1));
+    }
+    ASSERT_EQ(site.st.Changes().size(), RelayStatus::kChangeHistory);
+    EXPECT_EQ(site.st.ChangeSerial(), 120u);
+    EXPECT_EQ(site.st.Changes().front().serial, 71u);
+    EXPECT_EQ(site.st.Changes().back().at, At(119));
+}
+
+TEST(RelayStatusTest, StateRevisionMovesWithServersAndSourceNotWithStations)
+{
+    struct Case {
+        const char* what;
+        std::function<void(RelayStatus&)> events;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"a connect attempt", [](RelayStatus& s) { s.ServerConnecting(1); }, true},
+        {"a login", [](RelayStatus& s) { s.ServerLoggedIn(1, At(0)); }, true},
+        {"a loss", [](RelayStatus& s) { s.ServerDown(1, QStringLiteral("오류 111"), At(0)); }, true},
+        {"an error reply", [](RelayStatus& s) { s.ServerError(1, QStringLiteral("비밀번호 불일치"), At(0)); }, true},
+        {"the source lost", [](RelayStatus& s) { s.SourceUnreachable(QStringLiteral("DB 연결 실패"), At(0)); }, true},
+        {"a registration", [](RelayStatus& s) { s.RegistrationSent(101, kServer1, At(0)); }, false},
+        {"a skipped station", [](RelayStatus& s) { s.StationSkipped(101, QStringLiteral("건너뜀"), At(0)); }, false},
+    };
+    for (const Case& c : cases) {
+        Site site;
+        site.st.StationRead(101, "1", "2", At(0));  // the source is known to answer
+        const std::uint64_t before = site.st.StateRevision();
+        c.events(site.st);
+        EXPECT_EQ(site.st.StateRevision() != before, c.moves) << c.what;
+    }
+}
+
+TEST(StatusNotesTest, WhichChangesGiveANote)
+{
+    const QDateTime start = At(0);
+    struct Case {
+        const char* what;
+        StatusChange change;
+        bool note;
+        const char* title = "";
+        bool urgent = false;
+    };
+    auto change = [](int secs, int party, bool up, bool first, const char* headline, const char* detail = "") {
+        StatusChange c;
+        c.at = At(secs);
+        c.party = party;
+        c.up = up;
+        c.first = first;
+        c.headline = QString::fromUtf8(headline);
+        c.detail = QString::fromUtf8(detail);
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"a loss in the start's first minute", change(59, 1, false, false, "서버1 연결 끊김", "오류 10054"), false},
+        {"a loss after it", change(60, 1, false, false, "서버1 연결 끊김", "오류 10054"), true, "서버1 연결 끊김", true},
+        {"a return", change(300, 2, true, false, "서버2 로그인됨"), true, "서버2 다시 로그인됨", false},
+        {"a first login is no news", change(300, 2, true, true, "서버2 로그인됨"), false},
+        {"a server first found down", change(300, 2, false, true, "서버2 연결 안 됨", "오류 111"), true,
+         "서버2 연결 안 됨", true},
+        {"the source lost", change(400, 0, false, false, "DB 연결 안 됨", "DB 연결 실패"), true, "DB 연결 안 됨", true},
+        {"the source back", change(500, 0, true, false, "수집기 연결됨"), true, "수집기 다시 연결됨", false},
+    };
+    for (const Case& c : cases) {
+        const auto note = NoteFor(c.change, start);
+        ASSERT_EQ(note.has_value(), c.note) << c.what;
+        if (!note)
+            continue;
+        EXPECT_EQ(note->title.toStdString(), c.title) << c.what;
+        EXPECT_EQ(note->urgent, c.urgent) << c.what;
+        EXPECT_EQ(note->party, c.change.party) << c.what;
+        EXPECT_TRUE(note->body.endsWith(c.change.at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                                        (c.change.detail.isEmpty() ? QString() : QStringLiteral(")"))))
+            << c.what << ": " << note->body.toStdString();
+        EXPECT_TRUE(note->body.startsWith(c.change.detail)) << c.what;
+    }
+}
+
+// A service that does not answer sends the notes of the next five minutes to the balloon;
+// an answer brings them back to the desktop.
+TEST(StatusNotesTest, RouteFallsBackToTheBalloonAndTriesAgain)
+{
+    using Way = NoteRoute::Way;
+    NoteRoute route;
+    EXPECT_EQ(route.Next(At(0)), Way::Desktop);
+    route.Failed(At(10));
+    EXPECT_EQ(route.Next(At(10)), Way::Balloon);
+    EXPECT_EQ(route.Next(At(309)), Way::Balloon);
+    EXPECT_EQ(route.Next(At(310)), Way::Desktop);
+    route.Failed(At(310));
+    route.Answered();
+    EXPECT_EQ(route.Next(At(311)), Way::Desktop);
 }
