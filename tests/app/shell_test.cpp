@@ -255,14 +255,67 @@ TEST_F(ShellTest, CloseQuestionAnswers)
     AnswerNextBox(QMessageBox::Yes);
     EXPECT_FALSE(f.close());
     EXPECT_TRUE(Probe(f).TrayIcon1()->isVisible());
-    // Offscreen there is no notification area: the window is minimised instead of hidden.
-    EXPECT_TRUE(!f.isVisible() || f.isMinimized());
+    // Offscreen there is no notification area: the window stays as it is.
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_FALSE(f.isMinimized());
 
     AnswerNextBox(QMessageBox::No);
     EXPECT_FALSE(f.close());
     EXPECT_TRUE(Probe(f).tmrExit().Enabled());
     EXPECT_EQ(Probe(f).tmrExit().Tag, 0);
     EXPECT_FALSE(Probe(f).ExitOk());
+}
+
+// The window goes into the tray only where there is one: without it, it is shown at the
+// start, stays after "예", and the question says so; a tray that goes away while the window
+// is in it gives the window back.
+TEST_F(ShellTest, WithoutATrayTheWindowStaysAndComesBackWhenTheTrayGoes)
+{
+    struct Case {
+        const char* what;
+        bool tray;
+        const char* caption;
+        const char* firstLine;
+    } cases[] = {
+        {"tray", true, "트레이로 최소화 할까요?", "\"예(Y)\"를 클릭하면, 프로그램이 트레이로 최소화 됩니다."},
+        {"no tray", false, "계속 실행할까요?", "트레이가 없는 화면입니다."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FormFixture fixture;
+        fixture.WriteSettings(FormFixture::QuietSettings());
+        bool tray = c.tray;
+        TForm1& f = fixture.Create([&tray](TForm1Env& env) {
+            env.TrayAvailable = [&tray] { return tray; };
+            env.TrayWatchMs = 100;
+        });
+        EXPECT_EQ(f.isVisible(), !c.tray) << "at the start";
+        EXPECT_FALSE(f.isMinimized());
+        f.showNormal();
+
+        QString caption, text;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            caption = box->windowTitle();
+            text = box->text();
+            box->button(QMessageBox::Yes)->click();
+        });
+        EXPECT_FALSE(f.close());
+        EXPECT_EQ(caption.toStdString(), c.caption);
+        EXPECT_EQ(text.split(QStringLiteral("\r\n")).first().toStdString(), c.firstLine);
+        EXPECT_TRUE(text.endsWith(QStringLiteral("\"아니오(N)\"를 클릭하면 프로그램이 종료됩니다. ")));
+        EXPECT_EQ(f.isVisible(), !c.tray) << "after 예";
+        EXPECT_FALSE(f.isMinimized());
+
+        if (c.tray) {
+            // The panel that held the tray ends.
+            tray = false;
+            ASSERT_TRUE(WaitUntil([&] { return f.isVisible(); }, 5000));
+            EXPECT_FALSE(f.isMinimized());
+            EXPECT_TRUE(fixture.ViewMessages().contains(QStringLiteral("트레이 없음 - 창을 다시 표시함")));
+        }
+    }
 }
 
 TEST_F(ShellTest, DelayedCloseHappensOnTheSixthTick)

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
@@ -89,8 +90,8 @@ TEST(StatusViewTest, StationRowsByNumberWithOutcomeDots)
     EXPECT_EQ(cell(0, StationStatusModel::ColPm25), QStringLiteral("10"));
     EXPECT_EQ(cell(0, StationStatusModel::ColReadAt), QStringLiteral("2024-03-05 14:00:00"));
     EXPECT_EQ(cell(1, StationStatusModel::ColReason), QStringLiteral("서버2 로그인 안 됨"));  // 101
-    EXPECT_EQ(cell(2, StationStatusModel::ColOutcome), QStringLiteral("전송 안 됨"));  // 102
-    EXPECT_EQ(cell(2, StationStatusModel::ColReason), QStringLiteral("수집 실패"));
+    EXPECT_EQ(cell(2, StationStatusModel::ColOutcome), QStringLiteral("읽기 실패"));  // 102
+    EXPECT_EQ(cell(2, StationStatusModel::ColReason), QStringLiteral("읽기 실패: 수집 실패"));
     EXPECT_EQ(cell(2, StationStatusModel::ColReadAt), QString());
     EXPECT_EQ(cell(3, StationStatusModel::ColOutcome), QStringLiteral("-"));  // 103
 
@@ -184,6 +185,49 @@ TEST(StatusViewTest, AnswerDotFollowsWhatTheServersSaid)
         << "no dot before anything went out";
 }
 
+// A walk that found the source gone: its stations are violet with the reason, the source
+// line says so, and the changes are listed newest first; a registration left three
+// intervals behind turns brown.
+TEST(StatusViewTest, SkippedAndStaleStationsSourceAndChanges)
+{
+    RelayStatus st;
+    st.SetInterval(10);
+    st.SetStations({{1, QStringLiteral("101동")}, {2, QStringLiteral("102동")}, {3, QStringLiteral("103동")}});
+    st.ServerLoggedIn(1, kT0);
+    st.StationRead(1, QStringLiteral("31"), QStringLiteral("12"), kT0);
+    st.RegistrationSent(1, kServer1, kT0);
+    st.StationRead(2, QStringLiteral("32"), QStringLiteral("13"), kT0.addSecs(40));
+    st.RegistrationSent(2, kServer1, kT0.addSecs(40));
+    st.BeginWalk(kT0.addSecs(50));
+    st.SourceUnreachable(QStringLiteral("DB 연결 실패"), kT0.addSecs(50));
+    st.StationSkipped(3, QStringLiteral("DB 연결 실패로 건너뜀"), kT0.addSecs(50));
+    st.EndWalk(kT0.addSecs(50));
+
+    StationStatusView view(st);
+    view.Refresh(kT0.addSecs(55));
+    const StationStatusModel* m = view.StationModel();
+    auto dot = [&](int row) { return static_cast<StatusDot>(m->index(row, 0).data(StationStatusModel::DotRole).toInt()); };
+    auto cell = [&](int row, int col) { return m->index(row, col).data().toString(); };
+    EXPECT_EQ(dot(0), StatusDot::Brown);
+    EXPECT_EQ(cell(0, StationStatusModel::ColOutcome), QStringLiteral("서버1 전송 (오래됨)"));
+    EXPECT_EQ(cell(0, StationStatusModel::ColReason), QStringLiteral("오래됨 - 30초 넘게 새 등록 없음"));
+    EXPECT_EQ(dot(1), StatusDot::Green);
+    EXPECT_EQ(dot(2), StatusDot::Violet);
+    EXPECT_EQ(cell(2, StationStatusModel::ColOutcome), QStringLiteral("건너뜀"));
+    EXPECT_EQ(cell(2, StationStatusModel::ColReason), QStringLiteral("DB 연결 실패로 건너뜀"));
+    EXPECT_NE(DotColor(StatusDot::Violet), DotColor(StatusDot::Red));
+    EXPECT_NE(DotColor(StatusDot::Brown), DotColor(StatusDot::Grey));
+
+    EXPECT_EQ(view.SourceText()->text(), QStringLiteral("DB: 연결 안 됨 - DB 연결 실패 (14:00:50)"));
+    ASSERT_EQ(view.ChangeList()->count(), 3);
+    EXPECT_EQ(view.ChangeList()->item(0)->text(), QStringLiteral("2024-03-05 14:00:50  DB 연결 안 됨 - DB 연결 실패"));
+    EXPECT_EQ(view.ChangeList()->item(2)->text(), QStringLiteral("2024-03-05 14:00:00  서버1 로그인됨"));
+
+    // Time alone turns the second station stale at the next refresh.
+    view.Refresh(kT0.addSecs(71));
+    EXPECT_EQ(dot(1), StatusDot::Brown);
+}
+
 TEST(StatusViewTest, StatusLineShowsConfiguredServers)
 {
     RelayStatus st;
@@ -192,6 +236,8 @@ TEST(StatusViewTest, StatusLineShowsConfiguredServers)
     EXPECT_EQ(line.ServerText(1), QStringLiteral("서버1: 연결 안 됨 - 마지막 등록 없음"));
     EXPECT_EQ(line.ServerText(2), QString()) << "server 2 is not configured";
     EXPECT_EQ(line.WalkText(), QStringLiteral("관측소 수집 전"));
+    EXPECT_EQ(line.SourceText(), QStringLiteral("DB: 확인 전"));
+    EXPECT_EQ(line.SourceDot(), StatusDot::Grey);
 
     FillMixed(st);
     line.Refresh(st);
@@ -200,6 +246,13 @@ TEST(StatusViewTest, StatusLineShowsConfiguredServers)
     EXPECT_EQ(line.ServerText(2), QStringLiteral("서버2: 연결 안 됨 - 오류 111 (14:00:00) - 마지막 등록 14:00:48"));
     EXPECT_EQ(line.ServerDot(2), StatusDot::Red);
     EXPECT_EQ(line.WalkText(), QStringLiteral("관측소 26/38 전송 (마지막 수집 14:01:00)"));
+    EXPECT_EQ(line.SourceText(), QStringLiteral("DB: 연결됨 (마지막 수집 14:00:49)"));
+    EXPECT_EQ(line.SourceDot(), StatusDot::Green);
+
+    st.SourceUnreachable(QStringLiteral("DB 연결 실패"), kT0.addSecs(70));
+    line.Refresh(st);
+    EXPECT_EQ(line.SourceText(), QStringLiteral("DB: 연결 안 됨 - DB 연결 실패 (14:01:10)"));
+    EXPECT_EQ(line.SourceDot(), StatusDot::Red);
 }
 
 TEST(StatusViewTest, TrayIconsCarryTheStateColour)
