@@ -37,12 +37,35 @@ QDBusConnection& DesktopNotifier::Bus()
 
 void DesktopNotifier::Notify(const DesktopNote& note, std::function<void(bool)> answered)
 {
-    QDBusConnection& bus = Bus();
-    if (!bus.isConnected()) {
-        QTimer::singleShot(0, this, [answered] { answered(false); });
+    const std::size_t party = note.party >= 0 && note.party <= 2 ? static_cast<std::size_t>(note.party) : 0;
+    if (busy_[party]) {
+        waiting_[party].emplace_back(note, std::move(answered));
         return;
     }
-    const std::size_t party = note.party >= 0 && note.party <= 2 ? static_cast<std::size_t>(note.party) : 0;
+    Send(party, note, std::move(answered));
+}
+
+void DesktopNotifier::Next(std::size_t party)
+{
+    busy_[party] = false;
+    if (waiting_[party].empty())
+        return;
+    auto [note, answered] = std::move(waiting_[party].front());
+    waiting_[party].pop_front();
+    Send(party, note, std::move(answered));
+}
+
+void DesktopNotifier::Send(std::size_t party, const DesktopNote& note, Answered answered)
+{
+    busy_[party] = true;
+    QDBusConnection& bus = Bus();
+    if (!bus.isConnected()) {
+        QTimer::singleShot(0, this, [this, party, answered] {
+            answered(false);
+            Next(party);
+        });
+        return;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(note.urgent ? 2 : 1));
@@ -55,11 +78,10 @@ void DesktopNotifier::Notify(const DesktopNote& note, std::function<void(bool)> 
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, party, answered] {
         watcher->deleteLater();
         const QDBusPendingReply<uint> reply = *watcher;
-        if (reply.isError()) {
-            answered(false);
-            return;
-        }
-        lastId_[party] = reply.value();
-        answered(true);
+        const bool ok = !reply.isError();
+        if (ok)
+            lastId_[party] = reply.value();
+        answered(ok);
+        Next(party);
     });
 }

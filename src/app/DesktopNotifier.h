@@ -7,11 +7,14 @@
 #include <QString>
 
 #include <array>
+#include <deque>
 #include <functional>
+#include <utility>
 
 // The desktop's notification service (org.freedesktop.Notifications) over D-Bus. Every call
 // is asynchronous: a service that hangs costs the wait, never the event loop. A note of a
-// server or the source replaces that party's last note, so the desktop keeps one per party.
+// server or the source replaces that party's last note, so the desktop keeps one per party;
+// a party's notes go one after the other, each once the one before is answered.
 class DesktopNotifier : public QObject {
     Q_OBJECT
 public:
@@ -25,10 +28,15 @@ public:
     void Notify(const DesktopNote& note, std::function<void(bool answered)> answered);
 
 private:
+    using Answered = std::function<void(bool)>;
     QDBusConnection& Bus();
+    void Send(std::size_t party, const DesktopNote& note, Answered answered);
+    void Next(std::size_t party);
     QString busAddress_;
     int waitMs_;
     bool connected_ = false;
     QDBusConnection bus_{QString()};
     std::array<uint, 3> lastId_{};  // by party: the id the service gave its last note
+    std::array<bool, 3> busy_{};    // by party: a call waits for its answer
+    std::array<std::deque<std::pair<DesktopNote, Answered>>, 3> waiting_;
 };

@@ -43,6 +43,15 @@ void DbFaultProxy::DropAll()
     }
 }
 
+DbFaultProxy::~DbFaultProxy()
+{
+    // The sockets close after the links they would report to are gone.
+    for (const auto& l : links_)
+        for (QTcpSocket* s : {l->client.data(), l->server.data()})
+            if (s)
+                s->disconnect(this);
+}
+
 void DbFaultProxy::OnNew()
 {
     while (QTcpSocket* c = server_.nextPendingConnection()) {

@@ -26,6 +26,8 @@ public:
         ResetOnExecute,     // an execute gets a reset of the connection
     };
 
+    ~DbFaultProxy() override;
+
     // Listens on `host` (a port of its own) and forwards to the database at target:port.
     bool Listen(const QString& host, const QString& targetHost, quint16 targetPort);
     quint16 Port() const { return server_.serverPort(); }
