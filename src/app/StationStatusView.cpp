@@ -206,7 +206,7 @@ StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
 {
     setObjectName(QStringLiteral("StationStatusView"));
     setWindowTitle(QStringLiteral("관측소 상태"));
-    resize(1200, 640);
+    resize(1280, 660);
 
     summaryDot_ = new QLabel(this);
     summary_ = new QLabel(this);
@@ -241,7 +241,8 @@ StationStatusView::StationStatusView(const RelayStatus& status, QWidget* parent)
     stations_->setObjectName(QStringLiteral("StationTable"));
     stations_->setModel(stationModel_);
     SetUpTable(stations_);
-    const int widths[] = {60, 160, 150, 60, 60, 130, 200, 150, 150, 150};
+    // The reason is the longest text ("MODBUS 수집기 연결 실패로 건너뜀", a client's message).
+    const int widths[] = {60, 140, 140, 55, 55, 130, 150, 140, 240, 140};
     for (int c = 0; c < StationStatusModel::ColumnCount; ++c)
         stations_->setColumnWidth(c, widths[c]);
 
