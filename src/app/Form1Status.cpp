@@ -125,8 +125,8 @@ void TForm1::SendNote(const DesktopNote& note)
 void TForm1::ShowNoteBalloon(const DesktopNote& note)
 {
     notesShown_ << QStringLiteral("balloon: ") + note.title;
-    TrayIcon1->showMessage(note.title, note.body, note.urgent ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information,
-                           10000);
+    // As the window's other balloons: no icon of its own, 10 s.
+    TrayIcon1->showMessage(note.title, note.body, QSystemTrayIcon::NoIcon, 10000);
 }
 
 void TForm1::UpdateBalloon()
