@@ -62,7 +62,12 @@ void StatusLine::Refresh(const RelayStatus& status)
         source_.dot->setPixmap(StatusDotPixmap(d));
         source_.shown = d;
     }
-    source_.text->setText(SourceLine(status));
+    // A collector's error can run long: the line keeps room for the walk, the tooltip has it all.
+    const QString source = SourceLine(status);
+    source_.text->setText(source_.text->fontMetrics().elidedText(source, Qt::ElideRight, kSourceWidth));
+    source_.text->setToolTip(source);
+    source_.dot->setVisible(!fault);
+    source_.text->setVisible(!fault);
     walk_->setText(fault ? status.SettingsFault() : WalkLine(status));
 }
 
@@ -79,7 +84,7 @@ StatusDot StatusLine::ServerDot(int server) const
 
 QString StatusLine::SourceText() const
 {
-    return source_.text->text();
+    return source_.text->toolTip();
 }
 
 StatusDot StatusLine::SourceDot() const

@@ -19,7 +19,7 @@ public:
 
     QString ServerText(int server) const;
     StatusDot ServerDot(int server) const;
-    QString SourceText() const;
+    QString SourceText() const;  // whole, also where the line shows it cut
     StatusDot SourceDot() const;
     QString WalkText() const;
 
@@ -31,6 +31,7 @@ private:
     };
     Part parts_[2];
     Part source_;
+    static constexpr int kSourceWidth = 300;
     QLabel* walk_;
 };
 

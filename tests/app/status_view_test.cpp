@@ -56,7 +56,9 @@ void FillMixed(RelayStatus& st)
             st.RegistrationSent(id, kServer1, at);
             break;
         case StatusDot::Red: st.StationReadFailed(id, QStringLiteral("수집 실패"), at); break;
-        case StatusDot::Grey: break;
+        case StatusDot::Grey:
+        case StatusDot::Violet:
+        case StatusDot::Brown: break;
         }
     }
     st.EndWalk(kT0.addSecs(60));
