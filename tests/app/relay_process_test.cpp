@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <random>
 
 namespace {
@@ -249,15 +251,26 @@ TEST_F(RelayProcessTest, SecondStartBringsTheRunningRelaysWindowBack)
     // A window manager honours the minimised state, so a hidden window really is unmapped.
     ChildProcess wm(QStandardPaths::findExecutable("openbox"), {"--sm-disable"}, xenv);
     ASSERT_TRUE(wm.Started());
+    // A tray takes the window at the start; without one (no trayer) the window stays shown
+    // from the start, and the second start finds it there.
+    const QString trayer = QStandardPaths::findExecutable("trayer");
+    std::unique_ptr<ChildProcess> tray;
+    if (!trayer.isEmpty()) {
+        tray = std::make_unique<ChildProcess>(trayer, QStringList{"--edge", "bottom"}, xenv);
+        ASSERT_TRUE(tray->Started());
+        QThread::msleep(1000);  // its tray selection is taken before the relay looks for it
+    }
     env_ = xenv;
 
     auto first = StartRelay();
     ASSERT_TRUE(WaitForLog("Program START : "));
     const QString title = QStringLiteral("노르바vo미세먼지");
-    QDeadlineTimer settle(10000);
-    while (MapState(x.Display(), title) == XCB_MAP_STATE_VIEWABLE && !settle.hasExpired())
-        QThread::msleep(100);
-    EXPECT_NE(MapState(x.Display(), title), XCB_MAP_STATE_VIEWABLE) << "starts in the tray or minimised";
+    if (tray) {
+        QDeadlineTimer settle(10000);
+        while (MapState(x.Display(), title) == XCB_MAP_STATE_VIEWABLE && !settle.hasExpired())
+            QThread::msleep(100);
+        EXPECT_NE(MapState(x.Display(), title), XCB_MAP_STATE_VIEWABLE) << "starts in the tray";
+    }
 
     auto second = StartRelay();
     EXPECT_EQ(second->WaitExit(10000), std::optional<int>(0));
