@@ -565,6 +565,10 @@ QString SourceLabel(const RelayStatus& status)
 
 QString SourceLine(const RelayStatus& status)
 {
+    // A database left without its name or user fails whatever it answers: the line says
+    // what to edit instead of the error that follows from it.
+    if (status.Run().databaseSource && !status.DatabaseHint().isEmpty())
+        return status.DatabaseHint();
     const QString label = SourceLabel(status) + QStringLiteral(": ");
     switch (status.Source()) {
     case SourceState::Unknown: return label + QStringLiteral("확인 전");

@@ -564,6 +564,15 @@ TEST(RelayStatusTest, SourceStateAndLine)
              s.SetSourceMode(false);
          },
          SourceState::Unknown, "수집기: 확인 전"},
+        {"a database without its name says what to edit", true,
+         [&](RelayStatus& s) {
+             s.SetDatabaseHint(QStringLiteral("DB 이름이 설정되지 않음 - 설정 파일을 편집하세요: /x.INI"));
+             s.SourceUnreachable(QStringLiteral("DB 연결 실패"), t1);
+         },
+         SourceState::Down, "DB 이름이 설정되지 않음 - 설정 파일을 편집하세요: /x.INI"},
+        {"the collector has no use for the database hint", false,
+         [&](RelayStatus& s) { s.SetDatabaseHint(QStringLiteral("DB 이름이 설정되지 않음 - 설정 파일을 편집하세요: /x.INI")); },
+         SourceState::Unknown, "수집기: 확인 전"},
     };
     for (const Case& c : cases) {
         RelayStatus s;
