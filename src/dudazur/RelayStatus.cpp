@@ -558,6 +558,8 @@ QString AnswerLine(const RelayStatus& status)
     if (last.isValid())
         line += QStringLiteral(" (마지막 응답 %1)").arg(Hms(last));
     return line;
+}
+
 QString SourceLabel(const RelayStatus& status)
 {
     return status.Run().databaseSource ? QStringLiteral("DB") : QStringLiteral("수집기");

@@ -874,8 +874,9 @@ TEST_F(DbSourceTest, EachWayTheDatabaseBreaksEndsTheTickAndTheNextTickReadsEvery
             if (c.registers) {
                 EXPECT_EQ(during.filter(QStringLiteral("정보 등록 패킷 전송 완료")).size(), 2) << during.join('\n').toStdString();
             } else {
-                if (c.fault == Fault::HangAfterGreeting || c.fault == Fault::HangOnExecute)
+                if (c.fault == Fault::HangAfterGreeting || c.fault == Fault::HangOnExecute) {
                     EXPECT_GT(turns, 20) << "the event loop ran during the wait";
+                }
                 EXPECT_TRUE(during.filter(QStringLiteral("정보 등록 패킷 전송 완료")).isEmpty()) << during.join('\n').toStdString();
                 const QStringList failures = during.filter(QRegularExpression(
                     QStringLiteral("^(MariaDB 연결 실패: |미세먼지 수집 실패 \\[|DB 관측소 로드 실패: )")));
