@@ -78,8 +78,11 @@ TEST(SetupNotice, ViewsShowTheHintInPlaceOfTheErrorItCauses)
     EXPECT_TRUE(TrayToolTip(st).endsWith(QStringLiteral("수집 원본: ") + dbHint)) << "also after a connect that worked";
     st.SourceUnreachable(QStringLiteral("DB 연결 실패"), t);
     EXPECT_TRUE(TrayToolTip(st).endsWith(QStringLiteral("수집 원본: 연결 안 됨 - ") + dbHint));
+    // The collector has no use for the database's hint; a mode change starts its source afresh.
     st.SetSourceMode(false);
-    EXPECT_TRUE(TrayToolTip(st).endsWith(QStringLiteral("수집 원본: 연결 안 됨 - DB 연결 실패 (14:00:00)")));
+    EXPECT_FALSE(TrayToolTip(st).contains(dbHint));
+    st.SourceUnreachable(QStringLiteral("수집기 접속 실패"), t);
+    EXPECT_TRUE(TrayToolTip(st).endsWith(QStringLiteral("수집 원본: 연결 안 됨 - 수집기 접속 실패 (14:00:00)")));
 }
 
 TEST(SetupNotice, UnreadableSettingsAreAFaultWhateverElseHolds)
