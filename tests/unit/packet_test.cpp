@@ -1,4 +1,5 @@
 #include "dudazur/packet/Packet.h"
+#include "support/PacketSample.h"
 
 #include <gtest/gtest.h>
 
@@ -41,24 +42,6 @@ float F32(const std::uint8_t* p, std::size_t at)
     const std::uint32_t bits = U32(p, at);
     float f;
     std::memcpy(&f, &bits, 4);
-    return f;
-}
-
-AddFields SampleFields()
-{
-    AddFields f;
-    f.nArea = "1";
-    f.szDataTime = "2023-06-15 17:09:09";
-    f.szMangName = "0";
-    f.szDataTerm = "0";
-    f.szStationName = QStringLiteral("202동");
-    f.nPm10Value = "26";
-    f.nPm25Value = "12";
-    f.fCtValue = "21.5";
-    f.fRhValue = "40";
-    f.fO3Value = "0";
-    f.fNo2Value = "0";
-    f.fUvValue = "0";
     return f;
 }
 
@@ -109,7 +92,7 @@ TEST(PacketVectors, BindLayout)
 
 TEST(PacketVectors, AddLayoutFromTheTwelveTexts)
 {
-    const AddPacket p = BuildAdd(SampleFields());
+    const AddPacket p = BuildAdd(SampleAddFields());
     const std::uint8_t* b = p.data();
     EXPECT_EQ(Slice(b, 0, 12), (Bytes{0x78, 0x56, 0x34, 0x12, 0xBC, 0x00, 0x00, 0x39, 112, 0, 0, 0}));
     EXPECT_EQ(Slice(b, 12, 16), kHeaderWords);
@@ -131,7 +114,7 @@ TEST(PacketVectors, AddLayoutFromTheTwelveTexts)
 
 TEST(PacketVectors, LongTextsNeverSpillIntoTheNextField)
 {
-    AddFields f = SampleFields();
+    AddFields f = SampleAddFields();
     f.szDataTime = QString(30, u'T');
     f.szMangName = QString(30, u'M');
     f.szDataTerm = QString(30, u'D');
@@ -263,7 +246,7 @@ TEST(PacketText, Utf8Prefix)
 
 TEST(PacketText, StationNameInPacket)
 {
-    AddFields f = SampleFields();
+    AddFields f = SampleAddFields();
     f.szStationName = QStringLiteral("가나다라마바사");
     AddPacket p = BuildAdd(f);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(p.data() + 92), 18), QStringLiteral("가나다라마바").toUtf8());
@@ -292,7 +275,7 @@ TEST(PacketNumbers, IntegerFields)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         EXPECT_EQ(IntFieldValue(c.text), c.value);
-        AddFields f = SampleFields();
+        AddFields f = SampleAddFields();
         f.nPm10Value = c.text;
         EXPECT_EQ(static_cast<std::int32_t>(U32(BuildAdd(f).data(), 112)), c.value);
     }
@@ -339,7 +322,7 @@ TEST(PacketDump, HexDumpFormat)
     EXPECT_EQ(HexDump(bytes, 4), "00,0A,FF,10,");
     EXPECT_EQ(HexDump(bytes, 0), "");
     EXPECT_EQ(HexDump(QByteArray("\x01\x02", 2)), "01,02,");
-    EXPECT_EQ(HexDump(BuildAdd(SampleFields())).size(), 420);
+    EXPECT_EQ(HexDump(BuildAdd(SampleAddFields())).size(), 420);
 }
 
 // --- replies ------------------------------------------------------------------------------
@@ -602,7 +585,7 @@ TEST(PacketDecode, RoundTripOfEveryRequest)
     const QString bindText = DescribePacket(d);
     EXPECT_EQ(bindText, "MSG_BIND ID=\"relay01\" PW=<40 bytes>");
 
-    const AddPacket add = BuildAdd(SampleFields());
+    const AddPacket add = BuildAdd(SampleAddFields());
     d = DecodePacket(add.data(), add.size());
     EXPECT_TRUE(d.valid);
     EXPECT_EQ(d.nArea, 1);
@@ -639,7 +622,7 @@ TEST(PacketDecode, DescribeNeverShowsThePassword)
 
 TEST(PacketDecode, InvalidBuffers)
 {
-    const AddPacket add = BuildAdd(SampleFields());
+    const AddPacket add = BuildAdd(SampleAddFields());
     struct Case {
         const char* name;
         Bytes bytes;
@@ -681,7 +664,7 @@ TEST(PacketDecode, InvalidBuffers)
 
 TEST(PacketDecode, UnprintableTextIsEscaped)
 {
-    AddFields f = SampleFields();
+    AddFields f = SampleAddFields();
     f.szDataTime = QString("a\"b") + QChar(0x01) + QChar(0xE9);
     const AddPacket p = BuildAdd(f);
     const QString text = DescribePacket(DecodePacket(p.data(), p.size()));

@@ -1,4 +1,5 @@
 #include "dudazur/packet/Packet.h"
+#include "support/PacketSample.h"
 #include "support/SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -120,16 +121,8 @@ TEST_F(SimTest, EveryRequestGetsItsAnswerAndIsRecorded)
     peer_.Send(Bytes(BuildAlive()));
     EXPECT_EQ(Classify(peer_.ReadAll(32), true).kind, ReplyKind::AliveAnswered);
 
-    AddFields f;
-    f.nArea = "3";
-    f.szDataTime = "2023-06-15 17:09:09";
-    f.szMangName = "0";
-    f.szDataTerm = "0";
-    f.szStationName = QStringLiteral("202동");
-    f.nPm10Value = "26";
-    f.nPm25Value = "12";
-    f.fCtValue = "21.5";
-    f.fRhValue = "40";
+    AddFields f = SampleAddFields();
+    f.nArea = "3";  // not the sample's: the area is seen to come from the packet
     peer_.Send(Bytes(BuildAdd(f)));
     const ReplyInfo add = Classify(peer_.ReadAll(32), true);
     EXPECT_EQ(add.kind, ReplyKind::AddAnswered);
