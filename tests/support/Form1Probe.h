@@ -1,9 +1,14 @@
 #pragma once
 
-// The tests' one view into the window: read access to its state and components, and the
+// The tests' one view into the window: read access to its state and components, the
 // operator's own actions on its controls (typing into a field, clicking a box, choosing a
-// collection mode). Nothing here writes the window's state directly: a test sets a window
-// up through the settings file, the database and the handlers, as a site does.
+// collection mode) and runs of the window's own handlers and steps. A test sets a window up
+// through the settings file, the database and the handlers, as a site does. The probe
+// writes the window's state itself in two places only, each in a group of its own below:
+// SetText puts a value into a panel field as a read does (for the tests of what the view
+// shows when), and the Bench* members give the benchmarks a station table beyond the
+// settings file's ten entries, the station to read, and the socket, database client and
+// metrics step to time one at a time.
 
 #include "app/TForm1.h"
 #include "support/EventLoop.h"
@@ -130,7 +135,9 @@ public:
 
     // A field's text as the window sees it (a value set by a read counts before it is drawn).
     QString Text(const QLineEdit* edit) const { return f_.Text(edit); }
-    // Sets a field as a read does (shown at the window's next refresh).
+
+    // ---- a write: a panel field as a read sets it ----
+    // Shown at the window's next refresh, as a read's value is.
     void SetText(QLineEdit* edit, const QString& text) { f_.SetText(edit, text); }
 
     // ---- the operator's actions ----
@@ -165,7 +172,8 @@ public:
     // Runs `handler` as the window runs its handlers, behind the one guard.
     void Guard(const std::function<void()>& handler) { f_.Guard(handler); }
 
-    // ---- for the benchmarks only: a table beyond the settings file's ten entries ----
+    // ---- writes, for the benchmarks only: a table beyond the settings file's ten entries,
+    // the station to read, the parts to time one at a time ----
     void BenchUseStations(StationTable table) { f_.StName = std::move(table); }
     void BenchSelectStation(int index) { f_.AddCount = index; }
     ClientSocket& BenchServerSocket() { return f_.cs; }
