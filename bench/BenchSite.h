@@ -1,10 +1,13 @@
 #pragma once
 
+#include "support/SiteSettings.h"
 #include "support/TestDb.h"
 
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 // The station table the benchmarks walk: names "101동", "102동", ..., readings that differ
 // from one station to the next.
@@ -22,4 +25,18 @@ inline void FillRealTime(TestDatabase& db, int stations)
                         .arg(10 + i % 30);
         db.Exec(QStringLiteral("INSERT INTO real_time (BlinkerName, SensorData) VALUES ") + rows.join(QLatin1Char(',')));
     }
+}
+
+// The settings of the window the benchmarks drive, as on site: log saving and automatic
+// operation on, towards the simulator at `simHost`; the interval is long, ticks come from
+// the benchmark. The station table is the database's (or the benchmark's own).
+inline SiteSettings BenchWindowSite(const QString& simHost, int mode, std::optional<DbParams> db)
+{
+    return {.saveCheck = true,
+            .autoCheck = true,
+            .interval = QStringLiteral("600"),
+            .ip = simHost,
+            .mode = mode,
+            .stations = {},
+            .db = std::move(db)};
 }

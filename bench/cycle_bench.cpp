@@ -158,17 +158,8 @@ struct Baseline {
 // shown as on a site PC where the operator left it open.
 TForm1& MakeRelay(FormFixture& fx, int mode, const DbParams* db, int pauseMs = 0)
 {
-    QString ini = QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=1\nAutoCheck=1\n"
-                                 "[Interval]\nInterval=600\n"
-                                 "[Login]\nID=gwuser\nPW=0A0B\n"
-                                 "[IP]\nIP=%1\n"
-                                 "[CollectMode]\nMode=%2\n[SYSTEM]\n")
-                      .arg(kSimHost)
-                      .arg(mode);
-    if (db)
-        ini += DbSection(*db);
-    fx.WriteSettings(ini);
-    TForm1& f = fx.Create([pauseMs](TForm1Env& env) {
+    const SiteSettings site = BenchWindowSite(kSimHost, mode, db ? std::optional<DbParams>(*db) : std::nullopt);
+    TForm1& f = fx.Create(site, [pauseMs](TForm1Env& env) {
         env.notifier = nullptr;  // the real one, on $DISPLAY when there is one
         // The real clock as well: the fixture's settable one holds a local time, which
         // asks the C library (and the zone file on disk) at every log line, where the
@@ -386,7 +377,7 @@ ProgramRun RunProgram(int stations)
     FillRealTime(db, stations);
     const DbParams p = db.Params();
     QTemporaryDir dir;
-    const auto env = PrepareRelayFolder(dir.path(), DatabaseSiteSettings(p, host));
+    const auto env = PrepareRelayFolder(dir.path(), SiteSettings::DatabaseSite(p, host));
     if (!env)
         throw Error(QStringLiteral("cannot set up the relay program (build the target norva-dudazur)"));
     QProcess relay;

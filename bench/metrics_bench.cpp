@@ -70,12 +70,9 @@ int Run(int stations, bool sitePace)
     const QString folder = fx.Dir() + QStringLiteral("/textfile");
     QDir().mkpath(folder);
     const QString file = folder + QStringLiteral("/norva_dudazur.prom");
-    fx.WriteSettings(QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=1\nAutoCheck=1\n"
-                                    "[Interval]\nInterval=600\n[Login]\nID=gwuser\nPW=0A0B\n"
-                                    "[IP]\nIP=%1\n[CollectMode]\nMode=1\n[SYSTEM]\n")
-                         .arg(kSimHost) +
-                     DbSection(db.Params()) + QStringLiteral("[Metrics]\nTextfileDir=") + folder + QLatin1Char('\n'));
-    TForm1& f = fx.Create([sitePace](TForm1Env& env) {
+    SiteSettings site = BenchWindowSite(kSimHost, 1, db.Params());
+    site.metricsDir = folder;
+    TForm1& f = fx.Create(site, [sitePace](TForm1Env& env) {
         env.StationPauseMs = sitePace ? kSitePauseMs : 0;
         env.clock = nullptr;
     });

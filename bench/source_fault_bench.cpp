@@ -60,15 +60,14 @@ QList<QDateTime> TimesOf(const SimProcess& sim, const QString& type)
     return out;
 }
 
-QString Settings(int mode, const QString& serverIp, const DbParams& db)
+// Two stations and a tick every 2 s.
+SiteSettings Settings(int mode, const QString& serverIp, const DbParams& db)
 {
-    return QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=1\nAutoCheck=1\n"
-                          "[Interval]\nInterval=2\n[Login]\nID=gwuser\nPW=0A0B\n"
-                          "[IP]\nIP=%1\n[CollectMode]\nMode=%2\n"
-                          "[SYSTEM]\nID1=1\nStationName1=101동\nID2=2\nStationName2=102동\n")
-               .arg(serverIp)
-               .arg(mode)
-           + DbSection(db);
+    SiteSettings s = SiteSettings::DatabaseSite(db, serverIp);
+    s.interval = QStringLiteral("2");
+    s.mode = mode;
+    s.stations = {{1, QStringLiteral("101동")}, {2, QStringLiteral("102동")}};
+    return s;
 }
 
 // One fault: how to set the site up, and how to break it once the relay works.
@@ -95,9 +94,7 @@ ProgramRun RunProgram(const Fault& fault)
         throw Error(QStringLiteral("simulator: ") + sim.Output());
     const DbParams db = fault.setUp();
     QTemporaryDir dir;
-    QByteArray settings = Settings(fault.mode, kProgramSimHost, db).toUtf8();
-    settings.replace("\n", "\r\n");
-    auto env = PrepareRelayFolder(dir.path(), settings);
+    auto env = PrepareRelayFolder(dir.path(), Settings(fault.mode, kProgramSimHost, db));
     if (!env)
         throw Error(QStringLiteral("cannot set up the relay program"));
     QFile::remove(dir.path() + QStringLiteral("/norva-dudazur"));
@@ -152,8 +149,7 @@ double WindowLateness(const Fault& fault, bool healthy)
         throw Error(QStringLiteral("simulator: ") + sim.Output());
     const DbParams db = fault.setUp();
     FormFixture fx;
-    fx.WriteSettings(Settings(fault.mode, kWindowSimHost, db));
-    TForm1& f = fx.Create([&](TForm1Env& env) {
+    TForm1& f = fx.Create(Settings(fault.mode, kWindowSimHost, db), [&](TForm1Env& env) {
         env.ServerPort = kSimPort;
         env.StationPauseMs = 50;
         env.clock = nullptr;

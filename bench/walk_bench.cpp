@@ -76,12 +76,7 @@ WalkRun MeasureWalk(int stations)
     if (!sim.Start())
         throw Error(QStringLiteral("simulator: ") + sim.Output());
     FormFixture fx;
-    fx.WriteSettings(QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=1\nAutoCheck=1\n"
-                                    "[Interval]\nInterval=600\n[Login]\nID=gwuser\nPW=0A0B\n"
-                                    "[IP]\nIP=%1\n[CollectMode]\nMode=1\n[SYSTEM]\n")
-                         .arg(kSimHost)
-                     + DbSection(db.Params()));
-    TForm1& f = fx.Create([](TForm1Env& env) {
+    TForm1& f = fx.Create(BenchWindowSite(kSimHost, 1, db.Params()), [](TForm1Env& env) {
         env.ServerPort = kSimPort;
         env.StationPauseMs = 50;  // the real pause
         env.clock = nullptr;      // and the real clock
@@ -146,7 +141,7 @@ double SigtermToExitMs(int stations, int* registered, int* exitCode)
     if (!sim.Start())
         throw Error(QStringLiteral("simulator: ") + sim.Output());
     QTemporaryDir dir;
-    auto env = PrepareRelayFolder(dir.path(), DatabaseSiteSettings(db.Params(), kProgramSimHost));
+    auto env = PrepareRelayFolder(dir.path(), SiteSettings::DatabaseSite(db.Params(), kProgramSimHost));
     if (!env)
         throw Error(QStringLiteral("cannot set up the relay program (build the target norva-dudazur)"));
     env->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

@@ -37,7 +37,7 @@ TEST_F(AutostartForm, TheBoxWritesAndRemovesTheEntry)
     qputenv("XDG_CONFIG_HOME", conf_.path().toUtf8());
     const QString entry = conf_.filePath("autostart/norva-dudazur.desktop");
     FormFixture fx;
-    fx.WriteSettings(FormFixture::QuietSettings());
+    fx.WriteSettings(SiteSettings{.stations = {}});
     TForm1& f = fx.Create();
     EXPECT_FALSE(Probe(f).AutostartCheck()->isChecked()) << "no entry yet";
 
@@ -76,7 +76,7 @@ TEST_F(AutostartForm, AnEntryThatCannotBeWrittenIsLoggedAndTheBoxGoesBack)
     plain.close();
     qputenv("XDG_CONFIG_HOME", conf_.filePath("plain").toUtf8());
     FormFixture fx;
-    fx.WriteSettings(FormFixture::QuietSettings());
+    fx.WriteSettings(SiteSettings{.stations = {}});
     TForm1& f = fx.Create();
 
     Probe(f).AutostartCheck()->click();

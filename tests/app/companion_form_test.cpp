@@ -46,14 +46,7 @@ protected:
     TForm1& Make(const QString& ip)
     {
         fx = std::make_unique<FormFixture>();
-        LinkSettings s;
-        s.ip = ip;
-        s.debug = true;
-        fx->WriteSettings(s.Text());
-        TForm1& f = fx->Create([](TForm1Env& env) { env.notifier = nullptr; });
-        EXPECT_TRUE(SettleStartup(f));
-        f.ClrBtnClick();
-        return f;
+        return fx->CreateSettled({.debugCheck = true, .ip = ip}, [](TForm1Env& env) { env.notifier = nullptr; });
     }
 
     // Runs the same story with or without a window manager: a near miss alone hears

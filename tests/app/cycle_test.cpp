@@ -48,47 +48,25 @@ constexpr quint16 kCollectorPort = 15502;
 const QMap<int, int> kRegisters{{1, 11}, {2, 21}, {4, 12}, {5, 22}, {7, 13}, {8, 23}};
 constexpr int kRegisterBlock = 30;
 
-const QString kThreeStations = QStringLiteral("ID1=1\nStationName1=101동\n"
-                                              "ID2=2\nStationName2=102동\n"
-                                              "ID3=3\nStationName3=103동\n");
+const std::vector<std::pair<int, QString>> kThreeStations{
+    {1, QStringLiteral("101동")}, {2, QStringLiteral("102동")}, {3, QStringLiteral("103동")}};
 
 const QString kReconnect1 = QStringLiteral("서버1 미연결 - 재연결 시도");
 const QString kReconnect2 = QStringLiteral("서버2 미연결 - 재연결 시도");
 const QString kWaiting = QStringLiteral("BIND 대기 중 (인증 완료된 서버 없음)");
 
-struct Config {
-    bool autoCheck = true;
-    bool save = false;
-    QString interval = QStringLiteral("600");  // long: ticks come from the test
-    QString ip = QStringLiteral("127.0.0.1");
-    QString ip2;                               // empty: no second server
-    int mode = 0;
-    QString system;                            // lines of [SYSTEM]
-    std::optional<DbParams> db;
-};
-
-QString SettingsText(const Config& c)
+// The site of every window here: automatic operation on, a long interval (ticks come from
+// the test), no stations unless the test names them; a second server has an account of
+// its own.
+SiteSettings CycleSite(const QString& ip2 = QString())
 {
-    QString t = QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=%1\nAutoCheck=%2\n"
-                               "[Interval]\nInterval=%3\n"
-                               "[Login]\nID=gwuser\nPW=0A0B\n")
-                    .arg(c.save ? 1 : 0)
-                    .arg(c.autoCheck ? 1 : 0)
-                    .arg(c.interval);
-    if (!c.ip2.isEmpty())
-        t += QStringLiteral("ID2=gwuser2\nPW2=0C0D\n");
-    t += QStringLiteral("[IP]\nIP=%1\n").arg(c.ip);
-    if (!c.ip2.isEmpty())
-        t += QStringLiteral("IP2=%1\n").arg(c.ip2);
-    t += QStringLiteral("[CollectMode]\nMode=%1\n[SYSTEM]\n").arg(c.mode) + c.system;
-    if (c.db)
-        t += QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
-                 .arg(c.db->Host)
-                 .arg(c.db->Port)
-                 .arg(c.db->User, c.db->Password, c.db->Database);
-    return t;
+    SiteSettings s{.autoCheck = true, .interval = QStringLiteral("600"), .ip2 = ip2, .stations = {}};
+    if (!ip2.isEmpty()) {
+        s.id2 = QStringLiteral("gwuser2");
+        s.pw2 = QStringLiteral("0C0D");
+    }
+    return s;
 }
-
 
 QList<int> Areas(const QList<QJsonObject>& adds)
 {
@@ -121,10 +99,9 @@ protected:
 
     // The window with the given settings; the collector and the server port point at the
     // test's peers. The start-up tick has not run yet.
-    TForm1& Make(const Config& c, quint16 serverPort = kSimPort)
+    TForm1& Make(const SiteSettings& c, quint16 serverPort = kSimPort)
     {
-        fx.WriteSettings(SettingsText(c));
-        return fx.Create([&](TForm1Env& env) {
+        return fx.Create(c, [&](TForm1Env& env) {
             env.ServerPort = serverPort;
             env.ModbusHost = kCollectorHost;
             env.ModbusPort = kCollectorPort;
@@ -186,7 +163,7 @@ TEST_F(CycleTest, StartUpTickStartsTheIntervalTimerOnceAndConnectsOnlyWithAutoma
         SCOPED_TRACE(autoOn ? "automatic operation on" : "automatic operation off");
         SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
         ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-        Config c;
+        SiteSettings c = CycleSite();
         c.autoCheck = autoOn;
         c.ip = kSim1Host;
         TForm1& f = Make(c);
@@ -215,7 +192,7 @@ TEST_F(CycleTest, StartUpTickStopsTheKeepAlivesOfALoginAcceptedBeforeIt)
 {
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.autoCheck = false;
     c.ip = kSim1Host;
     TForm1& f = Make(c);
@@ -237,10 +214,10 @@ TEST_F(CycleTest, TicksWithAutomaticOperationOffDoNothingAtAllEvenWithABoundServ
     RequireCollector();
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.autoCheck = false;
     c.ip = kSim1Host;
-    c.system = kThreeStations;
+    c.stations = kThreeStations;
     TForm1& f = Make(c);
     f.tmrInitTimer();
     {
@@ -267,9 +244,9 @@ TEST_F(CycleTest, UnreachableServerIsRetriedOnEveryTickWithItsErrorAndTheWaiting
 {
     const quint16 closed = ClosedPort(kNobodyHost);
     ASSERT_NE(closed, 0);
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kNobodyHost;
-    c.system = kThreeStations;
+    c.stations = kThreeStations;
     TForm1& f = Make(c, closed);
     const qsizetype start = fx.ViewMessages().size();
     f.tmrInitTimer();
@@ -296,7 +273,7 @@ TEST_F(CycleTest, TickWhileTheConnectIsUnderWayStartsNoSecondAttempt)
 {
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kSim1Host;
     TForm1& f = Make(c);
     f.tmrInitTimer();
@@ -318,10 +295,9 @@ TEST_F(CycleTest, SecondServerDownIsRetriedOnEveryTickWhileTheFirstIsServed)
     RequireCollector();
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite(kNobodyHost);  // nothing listens on the server port there
     c.ip = kSim1Host;
-    c.ip2 = kNobodyHost;  // nothing listens on the server port there
-    c.system = kThreeStations;
+    c.stations = kThreeStations;
     TForm1& f = Make(c);
     ASSERT_TRUE(Probe(f).FUseServer2());
     f.tmrInitTimer();
@@ -354,11 +330,9 @@ TEST_F(CycleTest, WalkReadsOnlyStationsAboveZeroInTableOrderAndLeavesAddCountAtT
     RequireCollector();
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kSim1Host;
-    c.system = QStringLiteral("ID1=1\nStationName1=101동\n"
-                              "ID2=0\nStationName2=빈자리\n"
-                              "ID3=3\nStationName3=103동\n");
+    c.stations = {{1, QStringLiteral("101동")}, {0, QStringLiteral("빈자리")}, {3, QStringLiteral("103동")}};
     TForm1& f = Make(c);
     ASSERT_EQ(Probe(f).StName().size(), 3u);
     ASSERT_TRUE(StartAndBind(f));
@@ -388,7 +362,7 @@ TEST_F(CycleTest, BoundTickWithAnEmptyTableLogsNothing)
 {
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kSim1Host;
     TForm1& f = Make(c);
     ASSERT_TRUE(Probe(f).StName().empty());
@@ -426,7 +400,7 @@ TEST_F(CycleDbTest, DatabaseModeReloadsTheStationsFirstInEveryBoundTick)
     Db().InsertRealTime("202동", "31/16/22.5/41/0/0");
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kSim1Host;
     c.mode = 1;
     c.db = Db().Params();
@@ -464,7 +438,7 @@ TEST_F(CycleDbTest, DatabaseModeReloadsTheStationsFirstInEveryBoundTick)
 TEST_F(CycleTest, UnusableIntervalsMeanNoTicksButTheTimerStaysOnUntilAUsableOneComes)
 {
     const quint16 closed = ClosedPort(kNobodyHost);
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kNobodyHost;
     c.interval = QStringLiteral("0");
     TForm1& f = Make(c, closed);
@@ -512,7 +486,7 @@ TEST_F(CycleTest, IntervalFromTheFileThatIsNegativeOrTooLargeGivesNoTicks)
 {
     for (const char* text : {"-1", "3000000"}) {
         SCOPED_TRACE(text);
-        Config c;
+        SiteSettings c = CycleSite();
         c.autoCheck = false;
         c.interval = QString::fromLatin1(text);
         TForm1& f = Make(c);
@@ -527,7 +501,7 @@ TEST_F(CycleTest, SettingTheSameIntervalKeepsTheCountdownAndAChangedOneRestartsI
 {
     const quint16 closed = ClosedPort(kNobodyHost);
     ASSERT_NE(closed, 0);
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kNobodyHost;  // automatic operation on, no server: each tick logs its reconnect line
     c.interval = QStringLiteral("2");
     TForm1& f = Make(c, closed);
@@ -572,9 +546,8 @@ TEST_F(CycleTest, UncheckingAutomaticOperationClosesBothServersAndWritesTheKey)
     SimProcess sim2(kSim2Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim1.Start()) << sim1.Output().toStdString();
     ASSERT_TRUE(sim2.Start()) << sim2.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite(kSim2Host);
     c.ip = kSim1Host;
-    c.ip2 = kSim2Host;
     TForm1& f = Make(c);
     ASSERT_TRUE(StartAndBind(f));
     ASSERT_TRUE(Probe(f).aliveTimer().Enabled());
@@ -609,7 +582,7 @@ TEST_F(CycleTest, UncheckingDuringAConnectAttemptClearsTheFlagAndTheLaterConnect
 {
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kSim1Host;
     TForm1& f = Make(c);
     f.tmrInitTimer();
@@ -630,10 +603,10 @@ TEST_F(CycleDbTest, SwitchingTheCollectionModeLoadsTheOtherSourcesStationsAndWri
     Db().InsertRealTime("301동", "1/2/3/4/5/6");
     Db().InsertRealTime("302동", "1/2/3/4/5/6");
     Db().InsertRealTime("303동", "1/2/3/4/5/6");
-    Config c;
+    SiteSettings c = CycleSite();
     c.autoCheck = false;
     c.mode = 0;
-    c.system = QStringLiteral("ID1=7\nStationName1=설정동\nID2=8\nStationName2=설정동2\n");
+    c.stations = {{7, QStringLiteral("설정동")}, {8, QStringLiteral("설정동2")}};
     c.db = Db().Params();
     TForm1& f = Make(c);
     ASSERT_EQ(Probe(f).StName().size(), 2u);
@@ -666,9 +639,9 @@ TEST_F(CycleDbTest, SwitchingTheCollectionModeLoadsTheOtherSourcesStationsAndWri
 TEST_F(CycleTest, SwitchingToTheDatabaseWhileItIsDownKeepsTheFileStations)
 {
     const quint16 closed = ClosedPort(kDbNobodyHost);
-    Config c;
+    SiteSettings c = CycleSite();
     c.autoCheck = false;
-    c.system = QStringLiteral("ID1=7\nStationName1=설정동\n");
+    c.stations = {{7, QStringLiteral("설정동")}};
     c.db = DbParams{};
     c.db->Host = kDbNobodyHost;
     c.db->Port = closed;
@@ -699,10 +672,10 @@ TEST_F(CycleTest, UnwritableLogFolderNeverStopsRegistrationsAndTheLinesReachTheF
     RequireCollector();
     SimProcess sim(kSim1Host, kSimPort, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    Config c;
+    SiteSettings c = CycleSite();
     c.ip = kSim1Host;
-    c.save = true;
-    c.system = kThreeStations;
+    c.saveCheck = true;
+    c.stations = kThreeStations;
     TForm1& f = Make(c);
     ASSERT_TRUE(Probe(f).LogCheck()->isChecked());
     ASSERT_TRUE(StartAndBind(f));

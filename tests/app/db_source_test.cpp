@@ -26,19 +26,14 @@ namespace {
 
 // A settings file for database mode with automatic operation off: nothing happens until
 // the test presses a button. The interval is long: ticks come from the test.
-QString DbSettings(const DbParams& db, bool debug = false, const QString& serverIp = QStringLiteral("127.0.0.1"))
+SiteSettings DbSettings(const DbParams& db, bool debug = false, const QString& serverIp = QStringLiteral("127.0.0.1"))
 {
-    return QStringLiteral("[Check]\nDebugCheck=%1\nSaveCheck=0\nAutoCheck=0\n"
-                          "[Interval]\nInterval=600\n"
-                          "[Login]\nID=gwuser\nPW=0A0B\n"
-                          "[IP]\nIP=%2\n"
-                          "[CollectMode]\nMode=1\n"
-                          "[SYSTEM]\nID1=7\nStationName1=설정동\n"
-                          "[DB]\nIP=%3\nPort=%4\nID=%5\nPW=%6\nDataBase=%7\n")
-        .arg(debug ? 1 : 0)
-        .arg(serverIp, db.Host)
-        .arg(db.Port)
-        .arg(db.User, db.Password, db.Database);
+    return {.debugCheck = debug,
+            .interval = QStringLiteral("600"),
+            .ip = serverIp,
+            .mode = 1,
+            .stations = {{7, QStringLiteral("설정동")}},
+            .db = db};
 }
 
 QStringList Stations(TForm1& f)
@@ -97,8 +92,7 @@ protected:
     TForm1& Start(bool debug = false)
     {
         fx.notifier.windowPresent = true;
-        fx.WriteSettings(DbSettings(Db().Params(), debug));
-        return fx.Create();
+        return fx.Create(DbSettings(Db().Params(), debug));
     }
 
     // Messages logged since `from` (an index into ViewMessages()).
@@ -122,8 +116,8 @@ protected:
     TForm1& StartServed(SimProcess& sim, bool debug = false)
     {
         fx.notifier.windowPresent = true;
-        fx.WriteSettings(DbSettings(Db().Params(), debug, sim.Address()));
-        TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
+        TForm1& f = fx.Create(DbSettings(Db().Params(), debug, sim.Address()),
+                              [&](TForm1Env& env) { env.ServerPort = sim.Port(); });
         f.csConnectBtnClick();
         EXPECT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
         Probe(f).SetCheck(Probe(f).AutoCheck(), true);
@@ -200,8 +194,7 @@ TEST_F(DbSourceTest, WrongPasswordLogsTheClientsMessageWithoutThePasswordAndEver
     DbParams p = Db().Params();
     p.Password = QStringLiteral("Wrong-Secret-4711");
     fx.notifier.windowPresent = true;
-    fx.WriteSettings(DbSettings(p));
-    TForm1& f = fx.Create();
+    TForm1& f = fx.Create(DbSettings(p));
 
     const QStringList failures = fx.ViewMessages().filter("MariaDB 연결 실패: ");
     ASSERT_EQ(failures.size(), 1) << fx.ViewMessages().join('\n').toStdString();
@@ -592,8 +585,7 @@ TEST(DbSourceUnreachableTest, ConnectFailuresAreLoggedAndLeaveTheTableEmpty)
         p.User = "root";
         p.Password = "pw";
         p.Database = "dust";
-        fx.WriteSettings(DbSettings(p));
-        TForm1& f = fx.Create();
+        TForm1& f = fx.Create(DbSettings(p));
 
         const QStringList failures = fx.ViewMessages().filter("MariaDB 연결 실패: ");
         ASSERT_EQ(failures.size(), 1) << fx.ViewMessages().join('\n').toStdString();
@@ -650,8 +642,7 @@ protected:
     TForm1& Start()
     {
         fx.notifier.windowPresent = true;
-        fx.WriteSettings(DbSettings(db_->Params()));
-        return fx.Create();
+        return fx.Create(DbSettings(db_->Params()));
     }
     // Presses the read button: it reads the first station.
     QStringList Read(TForm1& f)
@@ -751,8 +742,7 @@ TEST_F(DbServerFaultTest, DatabaseDownAtStartIsOpenedByTheFirstTickAfterItIsUp)
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     server_->Halt();
     fx.notifier.windowPresent = true;
-    fx.WriteSettings(DbSettings(db_->Params(), false, sim.Address()));
-    TForm1& f = fx.Create();
+    TForm1& f = fx.Create(DbSettings(db_->Params(), false, sim.Address()));
     EXPECT_EQ(fx.ViewLinesWith("MariaDB 연결 실패: ").size(), 1);
     EXPECT_TRUE(Probe(f).StName().empty());
     f.csConnectBtnClick();
@@ -779,8 +769,7 @@ TEST_F(DbServerFaultTest, HungDatabasePassesOverTheRestOfTheTickWithOneLineAndRe
     SimProcess sim(QStringLiteral("127.0.0.192"));
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     fx.notifier.windowPresent = true;
-    fx.WriteSettings(DbSettings(db_->Params(), false, sim.Address()));
-    TForm1& f = fx.Create();
+    TForm1& f = fx.Create(DbSettings(db_->Params(), false, sim.Address()));
     ASSERT_EQ(Probe(f).StName().size(), 6u);
     f.csConnectBtnClick();
     ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }, 10000)) << fx.ViewMessages().join('\n').toStdString();
@@ -835,8 +824,7 @@ TEST_F(DbSourceTest, EachWayTheDatabaseBreaksEndsTheTickAndTheNextTickReadsEvery
 
     auto makeWindow = [&](FormFixture& w) -> TForm1& {
         w.notifier.windowPresent = true;
-        w.WriteSettings(DbSettings(viaProxy, false, sim.Address()));
-        TForm1& f = w.Create([&](TForm1Env& env) {
+        TForm1& f = w.Create(DbSettings(viaProxy, false, sim.Address()), [&](TForm1Env& env) {
             env.ServerPort = sim.Port();
             env.DbConnectTimeoutSec = 2;
             env.DbReadTimeoutSec = 2;

@@ -6,6 +6,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/ModbusPeers.h"
+#include "support/RelayProgram.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
 
@@ -38,31 +39,22 @@ const QStringList kSimArgs{QStringLiteral("--id"), QStringLiteral("relay01"), QS
 // folders and the single-instance lock all stay inside it.
 class RelayProcess {
 public:
-    ::testing::AssertionResult Install(const QString& settings)
+    ::testing::AssertionResult Install(const SiteSettings& settings)
     {
         if (!dir_.isValid())
             return ::testing::AssertionFailure() << "no temp folder";
-        const QString exe = ExePath();
-        if (!QFile::copy(QStringLiteral(DUDAZUR_BINARY_DIR "/norva-dudazur"), exe))
-            return ::testing::AssertionFailure() << "cannot copy " DUDAZUR_BINARY_DIR "/norva-dudazur";
-        QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
-        QFile f(dir_.filePath(QStringLiteral("norva-dudazur.INI")));
-        if (!f.open(QIODevice::WriteOnly))
-            return ::testing::AssertionFailure() << "cannot write the settings file";
-        QString text = settings;
-        text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-        f.write(text.toUtf8());
-        QDir(dir_.path()).mkdir(QStringLiteral("run"));
-        QFile::setPermissions(dir_.filePath(QStringLiteral("run")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const auto env = PrepareRelayFolder(dir_.path(), settings);
+        if (!env)
+            return ::testing::AssertionFailure() << "cannot put the relay program and its settings into "
+                                                 << dir_.path().toStdString();
+        env_ = *env;
         return ::testing::AssertionSuccess();
     }
 
     void Start()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = env_;
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.filePath(QStringLiteral("run")));
         env.remove(QStringLiteral("DISPLAY"));  // no real companion window to notify
         ChildOptions options;
         options.env = env;
@@ -106,26 +98,20 @@ public:
 private:
     QString ExePath() const { return dir_.filePath(QStringLiteral("norva-dudazur")); }
     QTemporaryDir dir_;
+    QProcessEnvironment env_;
     std::unique_ptr<ChildProcess> process_;
 };
 
-QString Settings(int mode, const QString& serverIp, const QString& system, const DbParams* db)
+// A site that saves its logs and runs by itself, a tick every second.
+SiteSettings Site(int mode, const QString& serverIp, std::vector<std::pair<int, QString>> stations)
 {
-    QString t = QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=1\nAutoCheck=1\n"
-                               "[Interval]\nInterval=1\n"
-                               "[Login]\nID=relay01\nPW=0A0B\n"
-                               "[IP]\nIP=%1\n"
-                               "[CollectMode]\nMode=%2\n"
-                               "[SYSTEM]\n")
-                    .arg(serverIp)
-                    .arg(mode) +
-                system;
-    if (db)
-        t += QStringLiteral("[DB]\nIP=%1\nPort=%2\nID=%3\nPW=%4\nDataBase=%5\n")
-                 .arg(db->Host)
-                 .arg(db->Port)
-                 .arg(db->User, db->Password, db->Database);
-    return t;
+    return {.saveCheck = true,
+            .autoCheck = true,
+            .interval = QStringLiteral("1"),
+            .id = QStringLiteral("relay01"),
+            .ip = serverIp,
+            .mode = mode,
+            .stations = std::move(stations)};
 }
 
 QString Type(const QJsonObject& r) { return r.value("type").toString(); }
@@ -238,8 +224,9 @@ TEST_F(E2eDbTest, RelayRegistersEveryDatabaseStationKeepsItsLoginAliveAndComesBa
     SimProcess sim(kDbSimHost, kServerPort, kSimArgs);
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     RelayProcess relay;
-    const DbParams db = Db().Params();
-    ASSERT_TRUE(relay.Install(Settings(1, kDbSimHost, QStringLiteral("ID1=9\nStationName1=설정동\n"), &db)));
+    SiteSettings site = Site(1, kDbSimHost, {{9, QStringLiteral("설정동")}});
+    site.db = Db().Params();
+    ASSERT_TRUE(relay.Install(site));
     relay.Start();
 
     ASSERT_TRUE(sim.WaitForRecords(
@@ -279,11 +266,8 @@ TEST(E2eModbusTest, RelayRegistersEveryCollectorStationAndComesBackAfterAServerR
     SimProcess sim(kModbusSimHost, kServerPort, kSimArgs);
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     RelayProcess relay;
-    ASSERT_TRUE(relay.Install(Settings(0, kModbusSimHost,
-                                       QStringLiteral("ID1=1\nStationName1=101동\n"
-                                                      "ID2=2\nStationName2=102동\n"
-                                                      "ID3=3\nStationName3=103동\n"),
-                                       nullptr)));
+    ASSERT_TRUE(relay.Install(Site(0, kModbusSimHost,
+                                   {{1, QStringLiteral("101동")}, {2, QStringLiteral("102동")}, {3, QStringLiteral("103동")}})));
     relay.Start();
 
     ASSERT_TRUE(sim.WaitForRecords(

@@ -3,8 +3,8 @@
 // runs by itself, keeping its files where a service manager tells it.
 
 #include "support/HourFiles.h"
-#include "support/FormFixture.h"
 #include "support/ChildProcess.h"
+#include "support/SiteSettings.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -100,10 +100,7 @@ TEST_F(InstallProcessTest, WithoutADisplayTheRelayRunsByItselfInTheServiceFolder
     const QString conf = dir_.filePath("etc"), state = dir_.filePath("state");
     ASSERT_TRUE(QDir().mkpath(conf));
     ASSERT_TRUE(QDir().mkpath(state));
-    QFile settings(conf + "/norva-dudazur.INI");
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n").toUtf8());
-    settings.close();
+    ASSERT_TRUE(SiteSettings({.stations = {{1, "202동"}}}).Write(conf + "/norva-dudazur.INI"));
     env_.insert("CONFIGURATION_DIRECTORY", conf);
     env_.insert("STATE_DIRECTORY", state);
 

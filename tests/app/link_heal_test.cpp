@@ -72,15 +72,7 @@ protected:
     TForm1& Make(const QString& ip, bool debug = false, const QString& ip2 = QString(),
                  const std::function<void(TForm1Env&)>& scale = Scaled)
     {
-        LinkSettings s;
-        s.ip = ip;
-        s.ip2 = ip2;
-        s.debug = debug;
-        fx.WriteSettings(s.Text());
-        TForm1& f = fx.Create(scale);
-        EXPECT_TRUE(SettleStartup(f));
-        f.ClrBtnClick();
-        return f;
+        return fx.CreateSettled({.debugCheck = debug, .ip = ip, .ip2 = ip2}, scale);
     }
     bool WaitLine(const QString& needle, int timeoutMs = 5000)
     {
@@ -214,10 +206,7 @@ TEST_F(LinkHealTest, RestartOfARefusingServerEndsThePauseAndAHangUpWithTheRefusa
             p.Send(ErrorChunk(32, 2));
             p.Close();
         };
-        LinkSettings s;
-        s.ip = "127.0.0.186";
-        fx2.WriteSettings(s.Text());
-        TForm1& f = fx2.Create(longPause);
+        TForm1& f = fx2.Create({.ip = "127.0.0.186"}, longPause);
         ASSERT_TRUE(SettleStartup(f));
         Probe(f).SetCheck(Probe(f).AutoCheck(), true);
         ASSERT_TRUE(WaitUntil([&] { return !fx2.ViewLinesWith(kDisconnected1).isEmpty(); }));

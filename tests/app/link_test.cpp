@@ -61,14 +61,10 @@ int EventCount(const SimProcess& sim, const QString& event)
     return n;
 }
 
-// Makes a window whose start-up tick has run and whose view is empty.
-TForm1& MakeForm(FormFixture& fx, const LinkSettings& s, int alivePeriodMs = 30000)
+// A keep-alive period short enough to see several within a test.
+std::function<void(TForm1Env&)> AlivePeriod(int ms)
 {
-    fx.WriteSettings(s.Text());
-    TForm1& f = fx.Create([&](TForm1Env& env) { env.AlivePeriodMs = alivePeriodMs; });
-    EXPECT_TRUE(SettleStartup(f));
-    f.ClrBtnClick();
-    return f;
+    return [ms](TForm1Env& env) { env.AlivePeriodMs = ms; };
 }
 
 bool WaitLines(const FormFixture& fx, const QString& needle, int count, int timeoutMs = 5000)
@@ -89,20 +85,21 @@ TEST_F(LinkTest, LoginGoesOutWithHexPasswordBytesAndTheLogNeverShowsThem)
     LinkPeer peer;
     ASSERT_TRUE(peer.Listen("127.0.0.101"));
     peer.onLogin = [](LinkPeer& p, const QByteArray&) { p.Send(Chunk(kBindAck, 32)); };
-    LinkSettings s;
-    s.ip = "127.0.0.101";
-    s.id = "relay01-" + QString(37, QLatin1Char('x'));  // 45 characters: 40 go out
-    s.pw = "00ffA0";
-    s.debug = true;
-    TForm1& f = MakeForm(fx, s);
+    const SiteSettings site{
+        .debugCheck = true,
+        .id = "relay01-" + QString(37, QLatin1Char('x')),  // 45 characters: 40 go out
+        .pw = "00ffA0",
+        .ip = "127.0.0.101",
+    };
+    TForm1& f = fx.CreateSettled(site);
 
     ASSERT_TRUE(ConnectAndBind(f));
 
-    const QByteArray login = LoginBytes(s.id.toLatin1(), QByteArray::fromHex("00FFA0"));
+    const QByteArray login = LoginBytes(site.id.toLatin1(), QByteArray::fromHex("00FFA0"));
     EXPECT_EQ(peer.Received(), login);
     EXPECT_EQ(fx.ViewMessages(),
               QStringList({kConnected1, "[서버1] Send Login : Tx>> " + MaskedDump(login),
-                           "[서버1] 로그인 패킷 전송 완료 (ID: " + s.id + ")",
+                           "[서버1] 로그인 패킷 전송 완료 (ID: " + site.id + ")",
                            "[서버1] RCV Login : Rx<< " + Dump(Chunk(kBindAck, 32)), "[서버1] 로그인(BIND) 성공"}));
     for (const QString& line : Probe(f).LogLines()) {
         EXPECT_FALSE(line.contains("00ffA0", Qt::CaseInsensitive)) << line.toStdString();
@@ -128,9 +125,7 @@ TEST_F(LinkTest, SimulatorAcceptsTheLoginWithATypedAnswerOrWithThirtyTwoZeroByte
         SCOPED_TRACE(c.address);
         FormFixture fx;
         auto sim = StartSim(c.address, QStringList{"--id", "gwuser", "--pw", "0A0B"} + c.extra);
-        LinkSettings s;
-        s.ip = c.address;
-        TForm1& f = MakeForm(fx, s);
+        TForm1& f = fx.CreateSettled({.ip = c.address});
 
         ASSERT_TRUE(ConnectAndBind(f));
         EXPECT_EQ(fx.ViewMessages(), QStringList({kConnected1, "[서버1] 로그인 패킷 전송 완료 (ID: gwuser)",
@@ -158,9 +153,7 @@ TEST_F(LinkTest, SimulatorAcceptsTheLoginWithATypedAnswerOrWithThirtyTwoZeroByte
 TEST_F(LinkTest, KeepAlivesStartOnePeriodAfterTheBindAndRepeat)
 {
     auto sim = StartSim("127.0.0.104");
-    LinkSettings s;
-    s.ip = "127.0.0.104";
-    TForm1& f = MakeForm(fx, s, 300);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.104"}, AlivePeriod(300));
     EXPECT_FALSE(Probe(f).aliveTimer().Enabled());
 
     f.csConnectBtnClick();
@@ -200,10 +193,7 @@ TEST_F(LinkTest, RefusedLoginLogsTheMeaningAndTheOtherServerKeepsItsKeepAlives)
         FormFixture fx;
         auto sim1 = StartSim(a1, {"--refuse-login", QString::number(c.code)});
         auto sim2 = StartSim(a2);
-        LinkSettings s;
-        s.ip = a1;
-        s.ip2 = a2;
-        TForm1& f = MakeForm(fx, s);
+        TForm1& f = fx.CreateSettled({.ip = a1, .ip2 = a2});
 
         f.csConnectBtnClick();
         ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound2() && !fx.ViewLinesWith("오류 패킷 발생").isEmpty(); }));
@@ -237,14 +227,14 @@ TEST_F(LinkTest, ServerTwoLogsInWithItsOwnAccountOrElseWithServerOnes)
         FormFixture fx;
         auto sim1 = StartSim(c.a1, {"--id", "relay1", "--pw", "0C0D"});
         auto sim2 = StartSim(c.a2, {"--id", c.simId2, "--pw", c.simPw2});
-        LinkSettings s;
-        s.ip = c.a1;
-        s.ip2 = c.a2;
-        s.id = "relay1";
-        s.pw = "0C0D";
-        s.id2 = c.id2;
-        s.pw2 = c.pw2;
-        TForm1& f = MakeForm(fx, s);
+        TForm1& f = fx.CreateSettled({
+            .id = "relay1",
+            .pw = "0C0D",
+            .id2 = c.id2,
+            .pw2 = c.pw2,
+            .ip = c.a1,
+            .ip2 = c.a2,
+        });
 
         ASSERT_TRUE(ConnectAndBind(f)) << fx.ViewMessages().join('\n').toStdString();
         const QStringList m = fx.ViewMessages();
@@ -262,10 +252,7 @@ TEST_F(LinkTest, KeepAlivesShareTheTicksAndGoOnForServerTwoWhenServerOneDrops)
 {
     auto sim1 = StartSim("127.0.0.117");
     auto sim2 = StartSim("127.0.0.118");
-    LinkSettings s;
-    s.ip = "127.0.0.117";
-    s.ip2 = "127.0.0.118";
-    TForm1& f = MakeForm(fx, s, 300);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.117", .ip2 = "127.0.0.118"}, AlivePeriod(300));
     ASSERT_TRUE(ConnectAndBind(f));
 
     ASSERT_TRUE(WaitLines(fx, "[서버2] 생존 신호 패킷 전송 완료", 2));
@@ -301,10 +288,7 @@ TEST_F(LinkTest, LogoutClosesBothServersInOrderAndStopsTheKeepAlives)
 {
     auto sim1 = StartSim("127.0.0.119");
     auto sim2 = StartSim("127.0.0.120");
-    LinkSettings s;
-    s.ip = "127.0.0.119";
-    s.ip2 = "127.0.0.120";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.119", .ip2 = "127.0.0.120"});
     ASSERT_TRUE(ConnectAndBind(f));
     ASSERT_TRUE(Probe(f).aliveTimer().Enabled());
     f.ClrBtnClick();
@@ -328,9 +312,7 @@ TEST_F(LinkTest, LogoutClosesBothServersInOrderAndStopsTheKeepAlives)
 TEST_F(LinkTest, ConnectButtonWithOneServerStartsOneAttemptAndTurnsOffWhenConnected)
 {
     auto sim = StartSim("127.0.0.121");
-    LinkSettings s;
-    s.ip = "127.0.0.121";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.121"});
 
     // Two presses before the attempt could end: one attempt.
     f.csConnectBtnClick();
@@ -355,10 +337,10 @@ TEST_F(LinkTest, ConnectButtonWithOneServerStartsOneAttemptAndTurnsOffWhenConnec
 TEST_F(LinkTest, ConnectButtonWithTwoServersTurnsOffOnlyWhenBothAreConnected)
 {
     auto sim1 = StartSim("127.0.0.122");
-    LinkSettings s;
-    s.ip = "127.0.0.122";
-    s.ip2 = "127.0.0.123";  // nothing listens yet
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({
+        .ip = "127.0.0.122",
+        .ip2 = "127.0.0.123",  // nothing listens yet
+    });
 
     f.csConnectBtnClick();
     ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound() && !fx.ViewLinesWith("서버2 Socket Error>> 111").isEmpty(); }));
@@ -392,9 +374,7 @@ TEST_F(LinkTest, ConnectButtonWithTwoServersTurnsOffOnlyWhenBothAreConnected)
 
 TEST_F(LinkTest, RefusedConnectLogsOneErrorLineAndANewAttemptCanStartAtOnce)
 {
-    LinkSettings s;
-    s.ip = "127.0.0.124";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.124"});
 
     f.csConnectBtnClick();
     ASSERT_TRUE(WaitLines(fx, "Socket Error", 1));
@@ -412,10 +392,8 @@ TEST_F(LinkTest, RefusedConnectLogsOneErrorLineAndANewAttemptCanStartAtOnce)
 
 TEST_F(LinkTest, ConnectThatThrowsIsLoggedAndAbandoned)
 {
-    LinkSettings s;
-    s.ip = "127.0.0.124";
-    fx.WriteSettings(s.Text());
-    TForm1& f = fx.Create([](TForm1Env& env) { env.ServerPort = 70000; });  // no socket can take it
+    TForm1& f = fx.Create({.ip = "127.0.0.124"},
+                          [](TForm1Env& env) { env.ServerPort = 70000; });  // no socket can take it
     ASSERT_TRUE(SettleStartup(f));
     f.ClrBtnClick();
 
@@ -435,9 +413,7 @@ TEST_F(LinkTest, UnresolvableHostNameIsReportedAsHostNotFound)
     // could leave the machine.
     const QString host = QString(64, QLatin1Char('a')) + QStringLiteral(".invalid");
     ASSERT_TRUE(QUrl::toAce(host).isEmpty());
-    LinkSettings s;
-    s.ip = host;
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = host});
 
     f.csConnectBtnClick();
     EXPECT_TRUE(Probe(f).FIsConnecting());
@@ -453,9 +429,7 @@ TEST_F(LinkTest, ServerThatClosesDuringTheLoginIsLoggedInAgainOnTheNextConnect)
     LinkPeer peer;
     ASSERT_TRUE(peer.Listen("127.0.0.125"));
     peer.onLogin = [](LinkPeer& p, const QByteArray&) { p.Close(); };
-    LinkSettings s;
-    s.ip = "127.0.0.125";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.125"});
 
     f.csConnectBtnClick();
     ASSERT_TRUE(WaitLines(fx, kDisconnected1, 1));
@@ -476,9 +450,7 @@ TEST_F(LinkTest, ServerThatClosesDuringTheLoginIsLoggedInAgainOnTheNextConnect)
 TEST_F(LinkTest, ServerThatNeverAnswersStaysConnectedButNotBound)
 {
     auto sim = StartSim("127.0.0.126", {"--silent"});
-    LinkSettings s;
-    s.ip = "127.0.0.126";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.126"});
 
     f.csConnectBtnClick();
     ASSERT_TRUE(sim->WaitForRequests(1));
@@ -500,9 +472,7 @@ TEST_F(LinkTest, FifteenHundredBytesAtOnceAreOneChunk)
     LinkPeer peer;
     ASSERT_TRUE(peer.Listen("127.0.0.127"));
     peer.onLogin = [](LinkPeer& p, const QByteArray&) { p.Send(Chunk(kBindAck, 32)); };
-    LinkSettings s;
-    s.ip = "127.0.0.127";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.127"});
     ASSERT_TRUE(ConnectAndBind(f));
     Probe(f).SetCheck(Probe(f).DebugCheck(), true);
     f.ClrBtnClick();
@@ -526,9 +496,7 @@ TEST_F(LinkTest, RandomRepliesOnlyEverGiveReplyLines)
 {
     LinkPeer peer;
     ASSERT_TRUE(peer.Listen("127.0.0.128"));
-    LinkSettings s;
-    s.ip = "127.0.0.128";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.128"});
     f.csConnectBtnClick();
     ASSERT_TRUE(peer.WaitReceived(132));
     f.ClrBtnClick();
@@ -606,10 +574,7 @@ TEST_F(LinkTest, RepliesThatComeInPiecesArePutTogether)
             SpinFor(5);
         }
     };
-    LinkSettings s;
-    s.ip = "127.0.0.144";
-    s.debug = true;
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.debugCheck = true, .ip = "127.0.0.144"});
     f.csConnectBtnClick();
     ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound(); }));
     SpinFor(50);
@@ -654,10 +619,7 @@ TEST_F(LinkTest, DestroyingTheWindowClosesTheActiveConnectionsWithTheirDisconnec
     {
         auto sim1 = StartSim("127.0.0.129");
         auto sim2 = StartSim("127.0.0.130");
-        LinkSettings s;
-        s.ip = "127.0.0.129";
-        s.ip2 = "127.0.0.130";
-        TForm1& f = MakeForm(fx, s);
+        TForm1& f = fx.CreateSettled({.ip = "127.0.0.129", .ip2 = "127.0.0.130"});
         ASSERT_TRUE(ConnectAndBind(f));
         f.ClrBtnClick();
         std::unique_ptr<QStringList> seen(WatchView(f));
@@ -674,10 +636,7 @@ TEST_F(LinkTest, DestroyingTheWindowClosesTheActiveConnectionsWithTheirDisconnec
         // Server 2 configured but not connected: only server 1 is closed.
         FormFixture fx;
         auto sim1 = StartSim("127.0.0.131");
-        LinkSettings s;
-        s.ip = "127.0.0.131";
-        s.ip2 = "127.0.0.132";
-        TForm1& f = MakeForm(fx, s);
+        TForm1& f = fx.CreateSettled({.ip = "127.0.0.131", .ip2 = "127.0.0.132"});
         f.csConnectBtnClick();
         ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound() && !Probe(f).FIsConnecting2(); }));
         f.ClrBtnClick();
@@ -698,10 +657,7 @@ TEST_F(LinkTest, RepliesAreClassifiedByLengthAndTypeInTheirOrder)
     LinkPeer peer1, peer2;
     ASSERT_TRUE(peer1.Listen("127.0.0.140"));
     ASSERT_TRUE(peer2.Listen("127.0.0.141"));
-    LinkSettings s;
-    s.ip = "127.0.0.140";
-    s.ip2 = "127.0.0.141";
-    TForm1& f = MakeForm(fx, s);
+    TForm1& f = fx.CreateSettled({.ip = "127.0.0.140", .ip2 = "127.0.0.141"});
     f.csConnectBtnClick();
     ASSERT_TRUE(peer1.WaitReceived(132));
     ASSERT_TRUE(peer2.WaitReceived(132));

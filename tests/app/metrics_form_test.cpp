@@ -24,11 +24,12 @@ class MetricsFormTest : public ::testing::Test {
 protected:
     TForm1& Make(const QString& folder, int periodMs = 30000)
     {
-        LinkSettings s;
-        s.ip = kSimHost;
-        s.stations = {{1, QStringLiteral("202동")}, {2, QStringLiteral("205동")}, {3, QStringLiteral("관리동")}};
-        fx.WriteSettings(s.Text() + QStringLiteral("[Metrics]\nTextfileDir=") + folder + QStringLiteral("\n"));
-        TForm1& f = fx.Create([periodMs](TForm1Env& env) {
+        const SiteSettings site{
+            .ip = kSimHost,
+            .stations = {{1, QStringLiteral("202동")}, {2, QStringLiteral("205동")}, {3, QStringLiteral("관리동")}},
+            .metricsDir = folder,
+        };
+        TForm1& f = fx.Create(site, [periodMs](TForm1Env& env) {
             env.ModbusHost = kCollectorHost;
             env.ModbusPort = kCollectorPort;
             env.ModbusTimeoutMs = 1000;
@@ -180,10 +181,7 @@ TEST_F(MetricsFormTest, AFolderThatIsNotThereIsOneLineAndOneBoxUntilItIs)
 
 TEST_F(MetricsFormTest, NoSettingNoFile)
 {
-    LinkSettings s;
-    s.ip = kSimHost;
-    fx.WriteSettings(s.Text() + QStringLiteral("[Metrics]\nTextfileDir=  \n"));
-    TForm1& f = fx.Create();
+    TForm1& f = fx.Create({.ip = kSimHost, .metricsDir = QStringLiteral("  ")});
     ASSERT_TRUE(SettleStartup(f));
     EXPECT_TRUE(fx.ViewLinesWith(QStringLiteral("메트릭")).isEmpty());
     EXPECT_EQ(QDir(fx.Dir()).entryList({"*.prom", ".*.tmp"}, QDir::Files | QDir::Hidden), QStringList());

@@ -41,11 +41,9 @@ const QString kSimHost = QStringLiteral("127.0.0.65");
 constexpr int kFaultTimeoutMs = 400;
 
 // The station table of every window here, with the index of each entry.
-const QString kStations = QStringLiteral("ID1=1\nStationName1=101동\n"
-                                        "ID2=4\nStationName2=104동\n"
-                                        "ID3=87\nStationName3=187동\n"
-                                        "ID4=88\nStationName4=188동\n"
-                                        "ID5=21846\nStationName5=먼동\n");
+const std::vector<std::pair<int, QString>> kStations{
+    {1, QStringLiteral("101동")},  {4, QStringLiteral("104동")},       {87, QStringLiteral("187동")},
+    {88, QStringLiteral("188동")}, {21846, QStringLiteral("먼동")}};
 enum Station { S1 = 0, S4 = 1, S87 = 2, S88 = 3, S_FAR = 4 };
 const struct {
     const char* id;
@@ -76,7 +74,7 @@ class ModbusSourceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fx.WriteSettings(FormFixture::QuietSettings(kStations));
+        fx.WriteSettings(SiteSettings{.stations = kStations});
         // With the companion window present, every registration leaves a notice behind:
         // no server is bound here, so a registration posts exactly one 1026.
         fx.notifier.windowPresent = true;
@@ -400,8 +398,7 @@ TEST_F(ModbusSourceTest, AStopWhileTheCollectorKeepsTheReadWaitingClosesItsConne
         ASSERT_TRUE(peer.StartFault(kFaultHost, kModbusPort, QString::fromLatin1(mode),
                                     {QStringLiteral("--pause-ms"), QStringLiteral("1500")}));
         FormFixture own;
-        own.WriteSettings(FormFixture::QuietSettings(kStations));
-        TForm1& f = own.Create([&](TForm1Env& env) {
+        TForm1& f = own.Create({.stations = kStations}, [&](TForm1Env& env) {
             env.ModbusHost = kFaultHost;
             env.ModbusTimeoutMs = 5000;
             env.ServerPort = 70000;
@@ -441,10 +438,7 @@ TEST_F(RealServerTest, GoodReadReachesTheServerAsOneRegistrationWithTheCollector
 {
     SimProcess sim(kSimHost, 15010, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    QString settings = FormFixture::QuietSettings(kStations);
-    settings.replace(QStringLiteral("IP=127.0.0.1\n"), QStringLiteral("IP=%1\n").arg(kSimHost));
-    fx.WriteSettings(settings);
-    TForm1& f = fx.Create([&](TForm1Env& env) {
+    TForm1& f = fx.Create({.ip = kSimHost, .stations = kStations}, [&](TForm1Env& env) {
         env.ServerPort = sim.Port();
         env.ModbusHost = kRealHost;
     });

@@ -219,8 +219,8 @@ TEST_F(PrometheusE2eTest, TwoSitesReachTheCentreAndASiteThatLosesItsServerAlerts
         const QString dir = tmp_.filePath(site.name);
         const QString textfile = dir + QStringLiteral("/textfile");
         ASSERT_TRUE(QDir().mkpath(textfile));
-        const QByteArray settings = DatabaseSiteSettings(db.Params(), site.sim) + "[Metrics]\r\nTextfileDir=" +
-                                    QFile::encodeName(textfile) + "\r\n";
+        SiteSettings settings = SiteSettings::DatabaseSite(db.Params(), site.sim);
+        settings.metricsDir = textfile;
         auto relayEnv = PrepareRelayFolder(dir, settings);
         ASSERT_TRUE(relayEnv);
         relayEnv->insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

@@ -86,21 +86,14 @@ class RegistrationTest : public ::testing::Test {
 protected:
     // A window on one or two servers (empty ip2: one), its start-up tick run and its view
     // empty; the companion window is there unless a test says otherwise.
-    TForm1& Make(LinkSettings s)
+    TForm1& Make(const SiteSettings& s)
     {
         fx.notifier.windowPresent = true;
-        fx.WriteSettings(s.Text());
-        TForm1& f = fx.Create();
-        EXPECT_TRUE(SettleStartup(f));
-        f.ClrBtnClick();
-        return f;
+        return fx.CreateSettled(s);
     }
     TForm1& MakeBound(const QString& ip, const QString& ip2 = {})
     {
-        LinkSettings s;
-        s.ip = ip;
-        s.ip2 = ip2;
-        TForm1& f = Make(s);
+        TForm1& f = Make({.ip = ip, .ip2 = ip2});
         EXPECT_TRUE(ConnectAndBind(f));
         f.ClrBtnClick();
         return f;
@@ -112,12 +105,12 @@ protected:
 // A window whose collector takes the connection and never answers: a walk over its
 // stations fails each read at its (short) time-out and leaves the read button at the last
 // station. A refused connect would pass over the rest of the walk after the first station.
-TForm1& CreateWithDeafCollector(FormFixture& fx, const QString& address)
+TForm1& CreateWithDeafCollector(FormFixture& fx, const SiteSettings& site, const QString& address)
 {
     auto* collector = new QTcpServer;
     EXPECT_TRUE(collector->listen(QHostAddress(address), 0));
     const quint16 port = collector->serverPort();
-    TForm1& f = fx.Create([&](TForm1Env& env) {
+    TForm1& f = fx.Create(site, [&](TForm1Env& env) {
         env.ModbusHost = address;
         env.ModbusPort = port;
         env.ModbusTimeoutMs = 50;
@@ -204,10 +197,7 @@ TEST_F(RegistrationTest, OnlyServerTwoBoundGetsThePacket)
 {
     auto sim1 = StartSim("127.0.0.136", {"--silent"});  // connected, never bound
     auto sim2 = StartSim("127.0.0.137");
-    LinkSettings s;
-    s.ip = "127.0.0.136";
-    s.ip2 = "127.0.0.137";
-    TForm1& f = Make(s);
+    TForm1& f = Make({.ip = "127.0.0.136", .ip2 = "127.0.0.137"});
     f.csConnectBtnClick();
     ASSERT_TRUE(WaitUntil([&] { return Probe(f).FIsBound2() && Probe(f).cs().Active(); }));
     ASSERT_TRUE(sim1->WaitForRequests(1));
@@ -238,11 +228,7 @@ TEST_F(RegistrationTest, NobodyBoundSendsNothingAndTellsTheCompanionItFailed)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.window << c.debug);
         FormFixture fx;
-        LinkSettings s;
-        s.ip = "127.0.0.133";
-        s.debug = c.debug;
-        fx.WriteSettings(s.Text());
-        TForm1& f = fx.Create();
+        TForm1& f = fx.Create({.debugCheck = c.debug, .ip = "127.0.0.133"});
         fx.notifier.windowPresent = c.window;
         f.ClrBtnClick();
         Fill(f, kReading);
@@ -302,12 +288,9 @@ TEST_F(RegistrationTest, DebugModeAddsTheDumpAndTheNoticeLine)
 TEST_F(RegistrationTest, CompletionLineNamesTheTableStationWholeWhateverTheNameField)
 {
     auto sim = StartSim("127.0.0.142");
-    LinkSettings s;
-    s.ip = "127.0.0.142";
-    s.stations = {{1, "202동"}, {2, "가나다라마바사아자차"}};
     fx.notifier.windowPresent = true;
-    fx.WriteSettings(s.Text());
-    TForm1& f = CreateWithDeafCollector(fx, "127.0.0.142");
+    TForm1& f = CreateWithDeafCollector(fx, {.ip = "127.0.0.142", .stations = {{1, "202동"}, {2, "가나다라마바사아자차"}}},
+                                        "127.0.0.142");
     ASSERT_TRUE(SettleStartup(f));
     ASSERT_TRUE(ConnectAndBind(f));
     f.ClrBtnClick();
@@ -348,13 +331,10 @@ TEST_F(RegistrationTest, CurrentStationOutsideTheTableNamesTheNameFieldAndStillS
     for (const auto& c : cases) {
         SCOPED_TRACE(c.walked);
         FormFixture fx;
-        LinkSettings s;
-        s.ip = "127.0.0.143";
-        s.stations = c.stations;
+        SiteSettings s{.ip = "127.0.0.143", .stations = c.stations};
         for (int i = int(s.stations.size()); i < c.walked; ++i)
             s.stations.push_back({i + 1, QStringLiteral("%1동").arg(301 + i)});
-        fx.WriteSettings(s.Text());
-        TForm1& f = CreateWithDeafCollector(fx, "127.0.0.143");
+        TForm1& f = CreateWithDeafCollector(fx, s, "127.0.0.143");
         ASSERT_TRUE(SettleStartup(f));
         ASSERT_TRUE(ConnectAndBind(f));
         if (c.walked > 0) {
@@ -429,10 +409,7 @@ TEST_F(RegistrationTest, RequestsForAreaOneGoOutAsTheirFixedBytesAndAreAnswered)
 TEST_F(RegistrationTest, RequestsReachNoServerThatIsNotBoundAndLogNothing)
 {
     auto sim = StartSim("127.0.0.147", {"--silent"});
-    LinkSettings s;
-    s.ip = "127.0.0.147";
-    s.debug = true;
-    TForm1& f = Make(s);
+    TForm1& f = Make({.debugCheck = true, .ip = "127.0.0.147"});
 
     f.reqBtnClick();  // not connected
     f.reqMultiBtnClick();

@@ -2,7 +2,6 @@
 // relay's window back and ends with 0, and SIGTERM ends it cleanly with its end line.
 
 #include "support/HourFiles.h"
-#include "support/FormFixture.h"
 #include "support/RelayProgram.h"
 #include "support/SimProcess.h"
 #include "support/TestDb.h"
@@ -45,7 +44,7 @@ protected:
     {
         ASSERT_TRUE(dir_.isValid());
         exe_ = dir_.path() + "/norva-dudazur";
-        const auto env = PrepareRelayFolder(dir_.path(), FormFixture::QuietSettings("ID1=1\nStationName1=202동\n").toUtf8());
+        const auto env = PrepareRelayFolder(dir_.path(), SiteSettings{.stations = {{1, "202동"}}});
         ASSERT_TRUE(env);
         env_ = *env;
         env_.insert("QT_QPA_PLATFORM", "offscreen");
@@ -57,6 +56,8 @@ protected:
     // The text of every hour file, in name order.
     QByteArray HourFiles() const { return ReadHourFiles(dir_.path()); }
     bool WaitForLog(const QByteArray& needle, int ms = 15000) const { return WaitForHourFiles(dir_.path(), needle, ms); }
+
+    QString SettingsPath() const { return dir_.path() + "/norva-dudazur.INI"; }
 
     QTemporaryDir dir_;
     QString exe_;
@@ -88,18 +89,14 @@ TEST_F(RelayProcessTest, HeadlessRunCopiesEveryLineToStderrAndAtSigtermTheFileHo
     // Log saving on, and automatic operation towards a server and a database that are not
     // there: lines every second. On an address of this test's own, so that no peer of a
     // test running beside it (the collector on 127.0.0.1:502) is reached.
-    {
-        QFile settings(dir_.path() + "/norva-dudazur.INI");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        settings.write((FormFixture::QuietSettings("ID1=1\nStationName1=202동\n")
-                            .replace("SaveCheck=0", "SaveCheck=1")
-                            .replace("AutoCheck=0", "AutoCheck=1")
-                            .replace("Interval=10", "Interval=1")
-                            .replace("IP=127.0.0.1", "IP=127.0.0.175")
-                            .replace("Mode=0", "Mode=1") +
-                        "[DB]\nIP=127.0.0.175\nPort=9\nID=relay\nPW=pw\nDataBase=site\n")
-                           .toUtf8());
-    }
+    const SiteSettings site{.saveCheck = true,
+                            .autoCheck = true,
+                            .interval = "1",
+                            .ip = "127.0.0.175",
+                            .mode = 1,
+                            .stations = {{1, "202동"}},
+                            .db = DbParams{"127.0.0.175", 9, "relay", "pw", "site"}};
+    ASSERT_TRUE(site.Write(SettingsPath()));
     auto relay = StartRelay();
     ASSERT_TRUE(relay->Started());
     ASSERT_TRUE(WaitForLog("Program START : "));
@@ -131,15 +128,8 @@ TEST_F(RelayProcessTest, LoginAnswerThatComesAByteAtATimeLogsIn)
                       {QStringLiteral(DUDAZUR_SOURCE_DIR "/tests/support/link_script_peer.py"), "--mode", "bytewise",
                        "--listen", "127.0.0.177"});
     ASSERT_EQ(peer.WaitLine("ready"), QStringLiteral("ready"));
-    {
-        QFile settings(dir_.path() + "/norva-dudazur.INI");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        settings.write(FormFixture::QuietSettings()
-                           .replace("SaveCheck=0", "SaveCheck=1")
-                           .replace("AutoCheck=0", "AutoCheck=1")
-                           .replace("IP=127.0.0.1", "IP=127.0.0.177")
-                           .toUtf8());
-    }
+    ASSERT_TRUE(SiteSettings({.saveCheck = true, .autoCheck = true, .ip = "127.0.0.177", .stations = {}})
+                    .Write(SettingsPath()));
     auto relay = StartRelay();
     ASSERT_TRUE(relay->Started());
     EXPECT_TRUE(WaitForLog(QStringLiteral("[서버1] 로그인(BIND) 성공").toUtf8())) << HourFiles().toStdString();
@@ -190,7 +180,7 @@ TEST(RelayFirstStart, KillDuringTheFirstStartLeavesNoSettingsFileOrTheWholeOne)
     int withFile = 0, without = 0;
     for (int round = 0; round < 40; ++round) {
         QTemporaryDir dir;
-        const auto env = PrepareRelayFolder(dir.path(), QByteArray());
+        const auto env = PrepareRelayFolder(dir.path(), SiteSettings{});  // removed below: a first start
         ASSERT_TRUE(env);
         ASSERT_TRUE(QFile::remove(dir.filePath("norva-dudazur.INI")));
         QFile d(dir.filePath("norva-dudazur.defaults.INI"));
@@ -288,12 +278,7 @@ TEST_F(RelayProcessTest, SecondStartBringsTheRunningRelaysWindowBack)
 
 class RelayStopTest : public RelayProcessTest {
 protected:
-    void WriteSettings(const QByteArray& text)
-    {
-        QFile settings(dir_.path() + "/norva-dudazur.INI");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        settings.write(text);
-    }
+    void WriteSettings(const SiteSettings& settings) { ASSERT_TRUE(settings.Write(SettingsPath())); }
     // The hour files' lines (without CR LF), the empty one after the last CR LF left out.
     QList<QByteArray> Lines() const
     {
@@ -316,7 +301,7 @@ TEST_F(RelayStopTest, SigtermMidWalkEndsAfterTheCurrentStationWithTheEndLineLast
         db.InsertRealTime(QStringLiteral("%1동").arg(100 + i), QStringLiteral("%1/%2/21.5/40/0/0").arg(20 + i).arg(10 + i));
     SimProcess sim(QStringLiteral("127.0.0.173"), 15010, {QStringLiteral("--quiet")});
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
-    WriteSettings(DatabaseSiteSettings(db.Params(), sim.Address()));
+    WriteSettings(SiteSettings::DatabaseSite(db.Params(), sim.Address()));
 
     auto relay = StartRelay();
     ASSERT_TRUE(relay->Started());
@@ -351,7 +336,7 @@ TEST_F(RelayStopTest, SigtermDuringAHangingDatabaseConnectAtStartGivesTheEndLine
     db.User = QStringLiteral("relay");
     db.Password = QStringLiteral("pw");
     db.Database = QStringLiteral("site");
-    WriteSettings(DatabaseSiteSettings(db, QStringLiteral("127.0.0.175")));
+    WriteSettings(SiteSettings::DatabaseSite(db, QStringLiteral("127.0.0.175")));
 
     auto relay = StartRelay();
     ASSERT_TRUE(relay->Started());
@@ -377,7 +362,7 @@ TEST_F(RelayStopTest, ADatabaseThatNeverAnswersNeitherDelaysTheKeepAliveNorASigt
     db.User = QStringLiteral("relay");
     db.Password = QStringLiteral("pw");
     db.Database = QStringLiteral("site");
-    WriteSettings(DatabaseSiteSettings(db, sim.Address()));
+    WriteSettings(SiteSettings::DatabaseSite(db, sim.Address()));
 
     auto relay = StartRelay();
     ASSERT_TRUE(relay->Started());

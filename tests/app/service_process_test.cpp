@@ -3,7 +3,6 @@
 // turns (the watchdog's pings) and that it stops.
 
 #include "support/ChildProcess.h"
-#include "support/FormFixture.h"
 #include "support/HourFiles.h"
 #include "support/RelayProgram.h"
 
@@ -34,10 +33,10 @@ namespace {
 // The relay copied into a folder of the test's own, started with stderr going to a file.
 class ServiceProcessTest : public ::testing::Test {
 protected:
-    void Prepare(const QString& settings)
+    void Prepare(const SiteSettings& settings)
     {
         ASSERT_TRUE(dir_.isValid());
-        const auto env = PrepareRelayFolder(dir_.path(), settings.toUtf8());
+        const auto env = PrepareRelayFolder(dir_.path(), settings);
         ASSERT_TRUE(env);
         env_ = *env;
         env_.insert("QT_QPA_PLATFORM", "offscreen");
@@ -96,10 +95,7 @@ TEST_F(ServiceProcessTest, UnderTheJournalEachStderrLineCarriesItsPriority)
 {
     // Nothing listens on this test's own address: the connect is refused, and every tick
     // tries again.
-    Prepare(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n")
-                .replace("AutoCheck=0", "AutoCheck=1")
-                .replace("Interval=10", "Interval=1")
-                .replace("IP=127.0.0.1", "IP=127.0.0.211"));
+    Prepare({.autoCheck = true, .interval = "1", .ip = "127.0.0.211", .stations = {{1, "202동"}}});
     struct stat st = {};
     ASSERT_EQ(::stat(QFile::encodeName(stderrFile_).constData(), &st), 0);
     env_.insert("JOURNAL_STREAM", QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino));
@@ -133,7 +129,7 @@ TEST_F(ServiceProcessTest, UnderTheJournalEachStderrLineCarriesItsPriority)
 // that started it) writes plain lines.
 TEST_F(ServiceProcessTest, AJournalStreamOfAnotherFileLeavesTheLinesPlain)
 {
-    Prepare(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    Prepare({.stations = {{1, "202동"}}});
     env_.insert("JOURNAL_STREAM", "1:1");
     Start();
     ASSERT_TRUE(WaitForHourFiles(dir_.path(), "Program START : "));
@@ -204,7 +200,7 @@ int Count(const std::vector<NotifySocket::Message>& msgs, const QByteArray& text
 // event loop turns (and not while it is held), STOPPING=1 at a stop.
 TEST_F(ServiceProcessTest, TellsTheServiceManagerReadyWatchdogAndStopping)
 {
-    Prepare(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    Prepare({.stations = {{1, "202동"}}});
     const QString path = dir_.filePath("notify");
     NotifySocket manager(path);
     ASSERT_TRUE(manager.Bound());

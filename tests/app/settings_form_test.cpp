@@ -122,7 +122,7 @@ TEST(SettingsForm, SettingsFileThatCannotBeCreatedStopsTheCreationAndShowsTheWin
 TEST(SettingsForm, NumberBoxesTakeAsciiDigitsOnly)
 {
     FormFixture fx;
-    fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    fx.WriteSettings(SiteSettings{.stations = {{1, "202동"}}});
     TForm1& f = fx.Create();
     const QValidator* v = Probe(f).SetInterval()->validator();
     ASSERT_NE(v, nullptr);
@@ -137,7 +137,7 @@ TEST(SettingsForm, NumberBoxesTakeAsciiDigitsOnly)
 TEST(SettingsForm, OperatorSwitchesWriteTheirKeyBack)
 {
     FormFixture fx;
-    fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    fx.WriteSettings(SiteSettings{.stations = {{1, "202동"}}});
     TForm1& f = fx.Create();
 
     Probe(f).Type(Probe(f).SetInterval(), QStringLiteral("25"));
@@ -160,7 +160,7 @@ TEST(SettingsForm, OperatorSwitchesWriteTheirKeyBack)
 TEST(SettingsForm, LeftoversOfKilledWritesAreRemovedAtStart)
 {
     FormFixture fx;
-    fx.WriteSettings(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    fx.WriteSettings(SiteSettings{.stations = {{1, "202동"}}});
     const QString leftover = fx.Dir() + QStringLiteral("/.norva-dudazur.INI.tmp-Ab12Cd");
     QFile f(leftover);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -28,7 +28,7 @@ namespace {
 
 class ShellTest : public ::testing::Test {
 protected:
-    void SetUp() override { fx.WriteSettings(FormFixture::QuietSettings()); }
+    void SetUp() override { fx.WriteSettings(SiteSettings{.stations = {}}); }
 
     // Answers the next modal box with `button` as soon as it shows.
     static void AnswerNextBox(QMessageBox::StandardButton button)
@@ -45,9 +45,9 @@ protected:
 
 QDateTime At(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s)); }
 
-QString SavingSettings()
+SiteSettings SavingSettings()
 {
-    return FormFixture::QuietSettings("ID1=1\nStationName1=202동\n").replace("SaveCheck=0", "SaveCheck=1");
+    return {.saveCheck = true, .stations = {{1, "202동"}}};
 }
 
 TEST_F(ShellTest, StartWritesStartLineIntoNewHourFileAndStartsTheInitTimer)

@@ -30,18 +30,11 @@ class StatusFormTest : public ::testing::Test {
 protected:
     TForm1& Make(const QString& serverIp, const QString& serverIp2 = QString())
     {
-        LinkSettings s;
-        s.ip = serverIp;
-        s.ip2 = serverIp2;
-        fx.WriteSettings(s.Text());
-        TForm1& f = fx.Create([](TForm1Env& env) {
+        return fx.CreateSettled({.ip = serverIp, .ip2 = serverIp2}, [](TForm1Env& env) {
             env.ModbusHost = kCollectorHost;
             env.ModbusPort = kCollectorPort;
             env.ModbusTimeoutMs = 1000;
         });
-        EXPECT_TRUE(SettleStartup(f));
-        f.ClrBtnClick();
-        return f;
     }
     // The tray's state as its icon shows it.
     static bool IconShows(TForm1& f, TrayState state)

@@ -36,11 +36,11 @@ QMap<int, int> Registers(int stations)
     return r;
 }
 
-QString Stations(int count)
+std::vector<std::pair<int, QString>> Stations(int count)
 {
-    QString t;
+    std::vector<std::pair<int, QString>> t;
     for (int n = 1; n <= count; ++n)
-        t += QStringLiteral("ID%1=%1\nStationName%1=%2동\n").arg(n).arg(100 + n);
+        t.emplace_back(n, QStringLiteral("%1동").arg(100 + n));
     return t;
 }
 
@@ -70,12 +70,9 @@ protected:
     // period given; ticks come from the test.
     TForm1& MakeBound(int pauseMs, int alivePeriodMs = 30000)
     {
-        fx.WriteSettings(QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=0\nAutoCheck=1\n"
-                                        "[Interval]\nInterval=600\n[Login]\nID=gwuser\nPW=0A0B\n"
-                                        "[IP]\nIP=%1\n[CollectMode]\nMode=0\n[SYSTEM]\n")
-                             .arg(kSimHost)
-                         + Stations(kStations));
-        TForm1& f = fx.Create([&](TForm1Env& env) {
+        const SiteSettings site{
+            .autoCheck = true, .interval = QStringLiteral("600"), .ip = kSimHost, .stations = Stations(kStations)};
+        TForm1& f = fx.Create(site, [&](TForm1Env& env) {
             env.ServerPort = kSimPort;
             env.ModbusHost = kCollectorHost;
             env.ModbusPort = kCollectorPort;
@@ -260,10 +257,7 @@ TEST(LongTextTest, MegabyteSettingsValueIsCutInTheViewAndWholeInTheHourFile)
         SCOPED_TRACE(size);
         FormFixture fx;
         const QString id(size, QLatin1Char('w'));
-        fx.WriteSettings(FormFixture::QuietSettings()
-                             .replace(QStringLiteral("SaveCheck=0"), QStringLiteral("SaveCheck=1"))
-                             .replace(QStringLiteral("ID=gwuser\n"), QStringLiteral("ID=") + id + QStringLiteral("\n")));
-        TForm1& f = fx.Create();
+        TForm1& f = fx.Create({.saveCheck = true, .id = id, .stations = {}});
         ASSERT_EQ(Probe(f).LoginId().size(), id.size());
 
         const QStringList loaded = fx.ViewLinesWith(QStringLiteral("환경설정 로드 완료"));

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <gtest/gtest.h>
+
 std::uint32_t FakeNotifier::FindWindow(const QString& title)
 {
     if (fault)
@@ -54,18 +56,6 @@ void FormFixture::WriteDefaults(const QString& iniText)
         f.write(iniText.toUtf8());
 }
 
-QString FormFixture::QuietSettings(const QString& systemSection, const QString& ipSection)
-{
-    return QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=0\nAutoCheck=0\n"
-                          "[Interval]\nInterval=10\n"
-                          "[Login]\nID=gwuser\nPW=0A0B\n"
-                          "[IP]\nIP=127.0.0.1\n") +
-           ipSection +
-           QStringLiteral("[CollectMode]\nMode=0\n"
-                          "[SYSTEM]\n") +
-           systemSection;
-}
-
 TForm1& FormFixture::Create(std::function<void(TForm1Env&)> adjust)
 {
     TForm1Env env;
@@ -85,6 +75,20 @@ TForm1& FormFixture::Create(std::function<void(TForm1Env&)> adjust)
     // has ended, as a site sees it a moment after start.
     WaitUntil([this] { return !Probe(*form_).DatabaseBusy(); }, 60000);
     return *form_;
+}
+
+TForm1& FormFixture::Create(const SiteSettings& settings, std::function<void(TForm1Env&)> adjust)
+{
+    WriteSettings(settings);
+    return Create(std::move(adjust));
+}
+
+TForm1& FormFixture::CreateSettled(const SiteSettings& settings, std::function<void(TForm1Env&)> adjust)
+{
+    TForm1& f = Create(settings, std::move(adjust));
+    EXPECT_TRUE(SettleStartup(f));
+    f.ClrBtnClick();
+    return f;
 }
 
 void FormFixture::Destroy()
@@ -123,4 +127,9 @@ QByteArray FormFixture::ReadFile(const QString& path) const
 QString FormFixture::HourFile(const QDateTime& t) const
 {
     return LogPathsFor(dir_.path(), t).FileName;
+}
+
+bool SettleStartup(TForm1& f)
+{
+    return WaitUntil([&] { return !Probe(f).tmrInit().Enabled(); }, 3000);
 }

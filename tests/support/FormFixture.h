@@ -3,6 +3,7 @@
 #include "app/TForm1.h"
 #include "support/EventLoop.h"
 #include "support/ManualClock.h"
+#include "support/SiteSettings.h"
 #include "platform/CompanionNotifier.h"
 
 #include <QByteArray>
@@ -35,6 +36,8 @@ public:
 
 // A window in a temp folder of its own: the executable path, settings file, defaults file
 // and log folders all live there, with a settable clock and no real companion window.
+// Create is the tests' one way to make a window: from a site's settings, or from a file
+// the test wrote itself (WriteSettings, WriteDefaults) or none (the first start).
 class FormFixture {
 public:
     FormFixture();
@@ -44,15 +47,21 @@ public:
     QString ExePath() const { return dir_.path() + QStringLiteral("/norva-dudazur"); }
     QString SettingsPath() const { return dir_.path() + QStringLiteral("/norva-dudazur.INI"); }
 
-    // Writes the settings file (UTF-8, CR LF) before the window is made.
+    // Writes a settings file as it is (UTF-8, CR LF) before the window is made: a text no
+    // site would write, for the reader's tests.
     void WriteSettings(const QString& iniText);
-    // A MODBUS-mode settings file with automatic operation off and the given extra lines
-    // appended to its sections; handy when a test needs no database.
-    static QString QuietSettings(const QString& systemSection = QString(), const QString& ipSection = QString());
+    // Writes a site's settings file before the window is made.
+    void WriteSettings(const SiteSettings& settings) { settings.Write(SettingsPath()); }
     void WriteDefaults(const QString& iniText);
 
-    // Makes the window (its creation step runs here).
+    // Makes the window (its creation step runs here) over the settings file that is there,
+    // the environment as `adjust` leaves it.
     TForm1& Create(std::function<void(TForm1Env&)> adjust = nullptr);
+    // Writes `settings`, then makes the window.
+    TForm1& Create(const SiteSettings& settings, std::function<void(TForm1Env&)> adjust = nullptr);
+    // Same, then lets the start-up tick run and empties the view: a window a test of the
+    // link takes over from here.
+    TForm1& CreateSettled(const SiteSettings& settings, std::function<void(TForm1Env&)> adjust = nullptr);
     TForm1& Form() { return *form_; }
     void Destroy();
 
@@ -70,3 +79,7 @@ private:
     QTemporaryDir dir_;
     std::unique_ptr<TForm1> form_;
 };
+
+// Waits until the start-up timer has run: it stops the keep-alive timer, so a login that
+// is accepted before it would lose its keep-alives.
+bool SettleStartup(TForm1& f);

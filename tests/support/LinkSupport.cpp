@@ -12,24 +12,6 @@
 
 #include <gtest/gtest.h>
 
-QString LinkSettings::Text() const
-{
-    QString t = QStringLiteral("[Check]\nDebugCheck=%1\nSaveCheck=0\nAutoCheck=0\n"
-                               "[Interval]\nInterval=10\n"
-                               "[Login]\nID=%2\nPW=%3\nID2=%4\nPW2=%5\n"
-                               "[IP]\nIP=%6\nIP2=%7\n"
-                               "[CollectMode]\nMode=0\n"
-                               "[SYSTEM]\n")
-                    .arg(debug ? 1 : 0)
-                    .arg(id, pw, id2, pw2, ip, ip2);
-    int i = 1;
-    for (const auto& [number, name] : stations) {
-        t += QStringLiteral("ID%1=%2\nStationName%1=%3\n").arg(i).arg(number).arg(name);
-        ++i;
-    }
-    return t;
-}
-
 QByteArray Le32(std::uint32_t v)
 {
     QByteArray b(4, '\0');
@@ -165,11 +147,6 @@ void LinkPeer::Reset()
 }
 
 // ---------------------------------------------------------------------------------------
-
-bool SettleStartup(TForm1& f)
-{
-    return WaitUntil([&] { return !Probe(f).tmrInit().Enabled(); }, 3000);
-}
 
 bool ConnectAndBind(TForm1& f, int timeoutMs)
 {

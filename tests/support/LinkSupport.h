@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers for the window tests of the server link: a settings text for one or two
-// servers, a scripted in-process server for odd byte streams, reply chunks built by hand
-// and the waits that bring a server to the bound state.
+// Helpers for the window tests of the server link: a scripted in-process server for odd
+// byte streams, reply chunks built by hand and the waits that bring a server to the bound
+// state.
 
 #include "support/FormFixture.h"
 #include "support/SimProcess.h"
@@ -23,21 +23,6 @@
 
 class QTcpServer;
 class QTcpSocket;
-
-// What goes into the settings file of a link test. MODBUS mode and automatic operation
-// off, so nothing connects or collects unless the test asks.
-struct LinkSettings {
-    QString ip = QStringLiteral("127.0.0.1");
-    QString ip2;          // empty: one server
-    QString id = QStringLiteral("gwuser");
-    QString pw = QStringLiteral("0A0B");
-    QString id2, pw2;     // empty: server 2 uses server 1's account
-    bool debug = false;
-    // SYSTEM stations "ID<i>=<id>" / "StationName<i>=<name>", in order from 1.
-    std::vector<std::pair<int, QString>> stations{{1, QStringLiteral("202동")}, {2, QStringLiteral("205동")}};
-
-    QString Text() const;
-};
 
 // A little-endian 32-bit word as 4 bytes.
 QByteArray Le32(std::uint32_t v);
@@ -93,8 +78,6 @@ private:
 // The message type of a request or reply (bytes 4..7), 0 when it is shorter.
 std::uint32_t TypeOf(const QByteArray& packet);
 
-// Waits until the start-up timer has run: it stops the keep-alive timer, so a login that
-// is accepted before it would lose its keep-alives.
 // The simulator on `address`, port 15010, started (a failed start fails the test).
 std::unique_ptr<SimProcess> StartSim(const QString& address, const QStringList& args = {});
 // The recorded requests of one type ("MSG_ADD", ...), in order.
@@ -102,7 +85,6 @@ QList<QJsonObject> RequestsOfType(const SimProcess& sim, const QString& type);
 // A decoded field of a recorded request.
 QJsonValue Field(const QJsonObject& request, const char* name);
 
-bool SettleStartup(TForm1& f);
 // Presses "1. 소켓 연결" and waits until every configured server is bound.
 bool ConnectAndBind(TForm1& f, int timeoutMs = 5000);
 // The view's messages (without time prefix) added since `from` lines.
