@@ -244,7 +244,7 @@ TEST_F(ServiceProcessTest, TellsTheServiceManagerReadyWatchdogAndStopping)
 // as the unit's status and as an error line of the journal, never a ready relay.
 TEST_F(ServiceProcessTest, UnreadableSettingsFailTheUnitWithTheReasonAsItsStatus)
 {
-    Prepare(FormFixture::QuietSettings("ID1=1\nStationName1=202동\n"));
+    Prepare({.stations = {{1, "202동"}}});
     const QString ini = dir_.filePath("norva-dudazur.INI");
     ASSERT_TRUE(QFile::remove(ini));
     ASSERT_TRUE(QDir().mkpath(ini));  // a folder in the file's place: unreadable for root as well

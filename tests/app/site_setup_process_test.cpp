@@ -137,8 +137,8 @@ TEST_F(SiteSetupProcessTest, UnreadableSettingsEndTheHeadlessRelayAndTheCheckWit
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
     ASSERT_TRUE(WriteAll(root_ + "/bin/norva-dudazur.defaults.INI",
                          QStringLiteral("[IP]\nIP=%1\n[Login]\nPW=0A0B\n").arg(kSimAddress).toUtf8()));
-    const QByteArray site = "[Check]\nAutoCheck=1\n[Interval]\nInterval=1\n[IP]\nIP=" + kSimAddress.toUtf8() +
-                            "\n[CollectMode]\nMode=0\n[SYSTEM]\nID1=1\nStationName1=202동\n";
+    const QByteArray site =
+        SiteSettings{.autoCheck = true, .interval = "1", .ip = kSimAddress, .stations = {{1, "202동"}}}.Bytes();
 
     struct Case {
         const char* what;
@@ -216,11 +216,9 @@ protected:
     // Settings naming the database and both servers; readable by the user the check runs as.
     void WriteSite(const DbParams& db, const QString& server2)
     {
-        QString text = QStringLiteral("[Check]\nAutoCheck=1\n[Login]\nID=gwuser\nPW=0A0B\n"
-                                      "[IP]\nIP=%1\nIP2=%2\n[CollectMode]\nMode=1\n")
-                           .arg(kSimAddress, server2) +
-                       DbSection(db);
-        ASSERT_TRUE(WriteAll(settings_, text.toUtf8()));
+        const SiteSettings site{
+            .autoCheck = true, .ip = kSimAddress, .ip2 = server2, .mode = 1, .stations = {}, .db = db};
+        ASSERT_TRUE(site.Write(settings_));
         Own(settings_, 0644, false);
     }
 

@@ -4,9 +4,9 @@
 #include "check/SiteCheck.h"
 
 #include "support/Loopback.h"
+#include "support/SiteSettings.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -23,12 +23,8 @@ TEST(SiteCheck, AServerThatNeverAnswersIsGivenUpInTime)
     ASSERT_TRUE(dropper.Dropping());
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QFile ini(dir.filePath("norva-dudazur.INI"));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("[IP]\nIP=%1\n[CollectMode]\nMode=0\n[SYSTEM]\nID1=1\nStationName1=202동\n")
-                  .arg(kDropper)
-                  .toUtf8());
-    ini.close();
+    ASSERT_TRUE(SiteSettings({.autoCheck = true, .ip = kDropper, .stations = {{1, "202동"}}})
+                    .Write(dir.filePath("norva-dudazur.INI")));
 
     struct Case {
         const char* what;
