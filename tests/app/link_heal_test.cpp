@@ -325,8 +325,7 @@ TEST_F(LinkHealTest, ServerThatStopsReadingIsClosedAsDeafAndTheViewShowsWhatWasA
     const QString collectorHost = QStringLiteral("127.0.32.82");
     constexpr quint16 collectorPort = 15502;
     QMap<int, int> registers;  // station n: PM2.5 10 + n at 3n - 2, PM10 20 + n at 3n - 1
-    LinkSettings s;
-    s.stations.clear();
+    SiteSettings s{.interval = QStringLiteral("600"), .stations = {}};  // ticks come from the test
     for (int n = 1; n <= 8; ++n) {
         registers[3 * n - 2] = 10 + n;
         registers[3 * n - 1] = 20 + n;
@@ -336,9 +335,7 @@ TEST_F(LinkHealTest, ServerThatStopsReadingIsClosedAsDeafAndTheViewShowsWhatWasA
     ASSERT_TRUE(collector.StartServer(collectorHost, collectorPort, registers, 24));
     auto sim = StartSim("127.0.32.81", {"--stop-reading-after", "10"});
     s.ip = sim->Address();
-    // Ticks come from the test.
-    fx.WriteSettings(s.Text().replace(QStringLiteral("Interval=10\n"), QStringLiteral("Interval=600\n")));
-    TForm1& f = fx.Create([&](TForm1Env& env) {
+    TForm1& f = fx.Create(s, [&](TForm1Env& env) {
         env.ModbusHost = collectorHost;
         env.ModbusPort = collectorPort;
         env.ModbusTimeoutMs = 1000;
