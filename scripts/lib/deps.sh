@@ -6,7 +6,7 @@ DUDAZUR_PACKAGES=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev fonts-nanum libqt6svg6 qt6-translations-l10n
   libmariadb-dev libsystemd-dev mariadb-server mariadb-client
-  libxcb1-dev xvfb xauth openbox trayer x11-utils
+  libxcb1-dev xvfb xauth openbox trayer x11-utils dbus-daemon
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev iproute2 procps shellcheck
   python3-pymodbus python3-serial-asyncio

@@ -6,6 +6,7 @@
 #include "app/StationStatusView.h"
 #include "app/StatusIcons.h"
 #include "app/StatusLine.h"
+#include "support/ChildProcess.h"
 #include "support/DbFaultProxy.h"
 #include "support/Form1Probe.h"
 #include "support/LinkSupport.h"
@@ -18,11 +19,12 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -61,11 +63,9 @@ TEST_F(LiveStatusTest, BothServersStoppedShowDownInTheOpenViewWithinASecondWitho
 {
     auto sim1 = StartSim(kSim1Host, {"--id", "gwuser", "--pw", "0A0B"});
     auto sim2 = StartSim(kSim2Host, {"--id", "gwuser", "--pw", "0A0B"});
-    LinkSettings s;
-    s.ip = kSim1Host;
-    s.ip2 = kSim2Host;
-    fx.WriteSettings(s.Text());
-    TForm1& f = fx.Create([](TForm1Env& env) { env.NotificationBus = QStringLiteral("unix:path=/nonexistent/bus"); });
+    TForm1& f = fx.Create(SiteSettings{.ip = kSim1Host, .ip2 = kSim2Host}, [](TForm1Env& env) {
+        env.NotificationBus = QStringLiteral("unix:path=/nonexistent/bus");
+    });
     ASSERT_TRUE(SettleStartup(f));
     ASSERT_TRUE(ConnectAndBind(f)) << fx.ViewMessages().join('\n').toStdString();
     StationStatusView* view = OpenView(f);
@@ -119,13 +119,12 @@ TEST_F(LiveStatusTest, DatabaseStoppedMarksTheStationsOfTheWalk)
     SimProcess sim(kSim3Host);
     ASSERT_TRUE(sim.Start()) << sim.Output().toStdString();
 
-    fx.WriteSettings(QStringLiteral("[Check]\nDebugCheck=0\nSaveCheck=0\nAutoCheck=0\n"
-                                    "[Interval]\nInterval=600\n[Login]\nID=gwuser\nPW=0A0B\n[IP]\nIP=%1\n"
-                                    "[CollectMode]\nMode=1\n[SYSTEM]\n"
-                                    "[DB]\nIP=%2\nPort=%3\nID=%4\nPW=%5\nDataBase=%6\n")
-                         .arg(sim.Address(), kProxyHost)
-                         .arg(proxy.Port())
-                         .arg(direct.User, direct.Password, direct.Database));
+    DbParams viaProxy = direct;
+    viaProxy.Host = kProxyHost;
+    viaProxy.Port = proxy.Port();
+    // Ticks come from the test.
+    fx.WriteSettings(SiteSettings{.interval = QStringLiteral("600"), .ip = sim.Address(), .mode = 1, .stations = {},
+                                  .db = viaProxy});
     TForm1& f = fx.Create([&](TForm1Env& env) { env.ServerPort = sim.Port(); });
     ASSERT_TRUE(SettleStartup(f));
     ASSERT_TRUE(ConnectAndBind(f, 10000)) << fx.ViewMessages().join('\n').toStdString();
@@ -192,6 +191,7 @@ public slots:
     }
 };
 
+// A session bus of the test's own, so that no desktop's notification service is asked.
 class PrivateBus {
 public:
     bool Start()
@@ -199,23 +199,18 @@ public:
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemon.isEmpty())
             return false;
-        proc_.start(daemon, {"--session", "--nofork", "--print-address=1",
-                             "--address=unix:path=" + dir_.path() + "/bus"});
-        if (!proc_.waitForReadyRead(5000))
+        proc_ = std::make_unique<ChildProcess>(
+            daemon, QStringList{"--session", "--nofork", "--print-address=1", "--address=unix:path=" + dir_.path() + "/bus"});
+        if (!proc_->Started())
             return false;
-        address_ = QString::fromUtf8(proc_.readLine()).trimmed();
+        address_ = proc_->WaitLine(QStringLiteral("unix:")).value_or(QString()).trimmed();
         return !address_.isEmpty();
-    }
-    ~PrivateBus()
-    {
-        proc_.kill();
-        proc_.waitForFinished(2000);
     }
     QString address_;
 
 private:
     QTemporaryDir dir_;
-    QProcess proc_;
+    std::unique_ptr<ChildProcess> proc_;
 };
 
 // The service answers: each loss and return goes to the desktop, a party's note replacing
@@ -234,10 +229,7 @@ TEST_F(LiveStatusTest, NotesGoToTheDesktopServiceAndToTheBalloonWhenItHangs)
     ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
     auto sim = StartSim(kSim4Host, {"--id", "gwuser", "--pw", "0A0B"});
-    LinkSettings s;
-    s.ip = kSim4Host;
-    fx.WriteSettings(s.Text());
-    TForm1& f = fx.Create([&](TForm1Env& env) {
+    TForm1& f = fx.Create(SiteSettings{.ip = kSim4Host}, [&](TForm1Env& env) {
         env.NotificationBus = bus.address_;
         env.NotificationWaitMs = 1500;
     });

@@ -283,7 +283,7 @@ TEST_F(ShellTest, WithoutATrayTheWindowStaysAndComesBackWhenTheTrayGoes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FormFixture fixture;
-        fixture.WriteSettings(FormFixture::QuietSettings());
+        fixture.WriteSettings(SiteSettings{.stations = {}});
         bool tray = c.tray;
         TForm1& f = fixture.Create([&tray](TForm1Env& env) {
             env.TrayAvailable = [&tray] { return tray; };
