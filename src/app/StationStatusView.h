@@ -80,11 +80,9 @@ public:
     // window is opened, to show the status as it stands at `now`.
     void Refresh(const QDateTime& now = QDateTime::currentDateTime());
 
-    QTableView* StationTable() const { return stations_; }
     QLabel* SourceText() const { return source_; }
     // "최근 변화", newest first: "yyyy-MM-dd HH:mm:ss  서버1 연결 끊김 - 오류 10054".
     QListWidget* ChangeList() const { return changes_; }
-    QTableView* ServerTable() const { return servers_; }
     QLabel* Summary() const { return summary_; }
     StationStatusModel* StationModel() const { return stationModel_; }
     ServerStatusModel* ServerModel() const { return serverModel_; }

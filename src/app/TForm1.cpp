@@ -568,7 +568,6 @@ void TForm1::SetComboIndex(int index)
 }
 
 void TForm1::SetButtonEnabled(QPushButton* b, bool on) { b->setEnabled(on); }
-bool TForm1::ButtonEnabled(const QPushButton* b) const { return b->isEnabled(); }
 
 void TForm1::StopAllTimers()
 {

@@ -444,7 +444,6 @@ private:
     int ComboIndex() const;
     void SetComboIndex(int index);                // shows a value, runs no handler
     void SetButtonEnabled(QPushButton* button, bool on);
-    bool ButtonEnabled(const QPushButton* button) const;
     // Runs a handler through the one guard: an error no operation caught goes to the error
     // box and the relay goes on with the next event.
     void Guard(const std::function<void()>& handler);

@@ -351,7 +351,6 @@ public:
     std::optional<TrayBalloon> Update(TrayState now, const QString& reason, const QDateTime& at);
     bool Pending() const { return pending_; }
     QDateTime DueAt() const { return lastShown_.addSecs(minGapSecs_); }
-    TrayState Announced() const { return announced_; }
 
 private:
     qint64 minGapSecs_;

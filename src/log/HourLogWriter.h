@@ -62,7 +62,6 @@ public:
     LogPaths CurrentPaths() const { return paths_; }
     bool Failing() const { return failing_; }
     qsizetype PendingLines() const { return pendingLines_; }
-    qint64 Dropped() const { return dropped_; }
     bool TimerActive() const { return timer_.isActive(); }
 
 private:

@@ -21,11 +21,6 @@ QString LogTimePrefix(const QDateTime& t)
     return QLatin1Char('[') + LogTimeStamp(t) + QStringLiteral("] ");
 }
 
-QString LogServerPrefix(const QDateTime& t, const QString& label)
-{
-    return LogTimePrefix(t) + QLatin1Char('[') + label + QStringLiteral("] ");
-}
-
 LogPaths LogPathsFor(const QString& exeFolder, const QDateTime& now)
 {
     LogPaths p;

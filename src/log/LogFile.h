@@ -9,8 +9,6 @@
 QString LogTimeStamp(const QDateTime& t);
 // "[" + stamp + "] "
 QString LogTimePrefix(const QDateTime& t);
-// "[" + stamp + "] [" + label + "] "
-QString LogServerPrefix(const QDateTime& t, const QString& label);
 
 struct LogPaths {
     QString LogPath;   // the day folder: <exe folder>/Log<YYYYMMDD>

@@ -10,11 +10,9 @@
 namespace {
 
 int g_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t g_requested = 0;
 
 void OnSignal(int)
 {
-    g_requested = 1;
     const int saved = errno;
     const char b = 1;
     [[maybe_unused]] ssize_t r = ::write(g_pipe[1], &b, 1);
@@ -36,8 +34,6 @@ void StopSignals::InstallHandlers()
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
 }
-
-bool StopSignals::Requested() { return g_requested != 0; }
 
 StopSignals::StopSignals(QObject* parent) : QObject(parent)
 {

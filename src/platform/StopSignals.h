@@ -16,8 +16,6 @@ public:
     // arrives during a slow start waits in the pipe and is delivered by the first
     // StopSignals object once the event loop runs. Safe to call more than once.
     static void InstallHandlers();
-    // True once a stop signal has arrived in this process.
-    static bool Requested();
 
 signals:
     void stopRequested();
