@@ -303,12 +303,16 @@ private:
     // The relay itself is closing the connection (not the server, not a failure).
     std::array<bool, 2> relayCloses_{};
     QTimer linkCheck_;  // runs CheckLinks
-    std::size_t Index(const ServerLink& s) const { return &s == &servers_[0] ? 0 : 1; }
+    // A server's one index (0, 1), its entry's place in servers_; its number (1, 2) and its
+    // bit in a set of servers follow from it.
+    std::size_t Index(const ServerLink& s) const { return static_cast<std::size_t>(&s - servers_.data()); }
+    int ServerNo(const ServerLink& s) const { return static_cast<int>(Index(s)) + 1; }
+    unsigned ServerBitOf(const ServerLink& s) const { return Index(s) == 0 ? kServer1 : kServer2; }
     // Closes the connections the watchdog finds dead or deaf; the next tick reconnects.
     void CheckLinks();
     ServerLink& Server(int server) { return servers_[static_cast<std::size_t>(server - 1)]; }
     // Server 1 always; server 2 when the settings name it.
-    bool InUse(const ServerLink& s) const { return &s == &servers_[0] || FUseServer2; }
+    bool InUse(const ServerLink& s) const { return Index(s) == 0 || FUseServer2; }
     bool AnyBound() const;
     bool OtherServerKeepsAlive(const ServerLink& s) const;
     bool ServerReady(const ServerLink& s) const;
@@ -371,8 +375,6 @@ private:
     void RefreshStatus();
     void UpdateBalloon();
     void BuildTrayMenu();
-    int ServerNo(const ServerLink& s) const { return &s == &servers_[0] ? 1 : 2; }
-    unsigned ServerBitOf(const ServerLink& s) const { return &s == &servers_[0] ? kServer1 : kServer2; }
     // Reporting hooks of the handler files.
     void NoteTaken(const ServerLink& s) { sentTo_ |= ServerBitOf(s); }
     void NoteRegistration(const QString& failure = QString());

@@ -22,7 +22,7 @@ bool TForm1::AnyBound() const
 // The keep-alive timer keeps running after one server drops while the other is bound.
 bool TForm1::OtherServerKeepsAlive(const ServerLink& s) const
 {
-    const ServerLink& other = &s == &servers_[0] ? servers_[1] : servers_[0];
+    const ServerLink& other = servers_[1 - Index(s)];
     return InUse(other) && other.bound;
 }
 
