@@ -703,11 +703,11 @@ void TForm1::FormCreate()
 
     AppEvtMinimize();
 
-    ErrChkInt = 0x39002710;
-    const auto bits = static_cast<std::uint32_t>(ErrChkInt);
-    for (int i = 0; i < 4; ++i)
-        ErrChk[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    ErrChkText += HexDump(ErrChk, 4);
+    // The error reply's type as the wire carries it (little-endian).
+    ErrChkInt = static_cast<std::int32_t>(MSG_ERROR);
+    for (std::size_t i = 0; i < sizeof ErrChk; ++i)
+        ErrChk[i] = static_cast<std::uint8_t>(MSG_ERROR >> (8 * i));
+    ErrChkText += HexDump(ErrChk, sizeof ErrChk);
 
     // A log file that cannot be written is reported by the writer and tried again every
     // second; the relay starts its work all the same.
