@@ -168,6 +168,9 @@ public:
     // ---- the metrics file ----
     void metricsTimerTimer();
 
+    // ---- desktop session ----
+    void AutostartCheckClick();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -428,7 +431,6 @@ private:
     void NoteReadingSent(std::int32_t station);
 
     // ---- desktop session ----
-    void AutostartCheckClick();
     // The window goes into the tray only where the desktop has one; a hidden window comes
     // back when the tray goes away.
     bool TrayThere() const;
