@@ -75,8 +75,12 @@ TForm1::TForm1(TForm1Env env, QWidget* parent)
       servers_{{{cs, FIsConnecting, FIsBound, ServerIP, LoginId, LoginPw, QStringLiteral("서버1"), QStringLiteral("cs")},
                 {csHome2, FIsConnecting2, FIsBound2, ServerIP2, LoginId2, LoginPw2, QStringLiteral("서버2"),
                  QStringLiteral("csHome2")}}},
+      statusRefresh_(this, kViewRefreshMs, [this] { Guard([this] { RefreshStatus(); }); }),
+      metricsPace_(this, 1000, [this] { Guard([this] { WriteMetrics(); }); }),
       env_(std::move(env)),
-      places_(LocationsFor(LocationInputsFromSystem(env_.ExePath)))
+      places_(LocationsFor(LocationInputsFromSystem(env_.ExePath))),
+      viewRefresh_(this, kViewRefreshMs, [this] { FlushView(); }),
+      noticeFlush_(this, kNoticeFlushMs, [this] { FlushNotices(); })
 {
     Form1 = this;
     if (!env_.notifier) {

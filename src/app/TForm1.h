@@ -387,7 +387,7 @@ private:
     // An operator's press of a sending button that no server can take says so.
     enum class PressKind { Login, Send };
     void ReportNothingTaken(PressKind kind);
-    Pacer statusRefresh_{this, kViewRefreshMs, [this] { Guard([this] { RefreshStatus(); }); }};
+    Pacer statusRefresh_;
     std::uint64_t shownRevision_ = ~std::uint64_t{0};
     std::uint64_t shownWalk_ = 0;
     std::uint64_t shownStateRevision_ = ~std::uint64_t{0};
@@ -422,7 +422,7 @@ private:
     // a second), at least every 30 s, and once more at the clean end.
     std::unique_ptr<MetricsFile> metricsFile_;  // none when the setting is empty
     Timer metricsTimer{30000};
-    Pacer metricsPace_{this, 1000, [this] { Guard([this] { WriteMetrics(); }); }};
+    Pacer metricsPace_;  // at most once a second
     std::uint64_t writtenLinkRevision_ = 0;
     void StartMetrics(const QString& folder);
     void WriteMetrics();
@@ -496,14 +496,12 @@ private:
     // (the log view lays out every visible line again at each refresh), and the operator
     // reads a log and a status at that pace as well as at any faster one.
     static constexpr int kViewRefreshMs = 500;
-    Pacer viewRefresh_{this, kViewRefreshMs, [this] { FlushView(); }};
+    Pacer viewRefresh_;
     // The companion's notices go out together, after the station that queued them: each
     // write to the display wakes its server, which costs more than the registration.
     static constexpr int kNoticeFlushMs = 200;
-    Pacer noticeFlush_{this, kNoticeFlushMs, [this] {
-        noticeFlush_.Ran();
-        env_.notifier->Flush();
-    }};
+    Pacer noticeFlush_;
+    void FlushNotices();
     bool watchingExposure_ = false;
     SystemClock systemClock_;
     std::unique_ptr<CompanionNotifier> ownNotifier_;

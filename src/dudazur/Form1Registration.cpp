@@ -89,6 +89,12 @@ void TForm1::NotifyCompanion(bool sent)
     DebugLog(Prefix() + QStringLiteral("윈도우 메시지 전송."));
 }
 
+void TForm1::FlushNotices()
+{
+    noticeFlush_.Ran();
+    Env().notifier->Flush();
+}
+
 void TForm1::reqBtnClick()
 {
     SendToReadyServers(BuildReq(Text(nAreaReq)), RequestKind::Request, QStringLiteral("Send Req : Tx>> "),
