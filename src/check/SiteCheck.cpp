@@ -195,7 +195,9 @@ private:
         }
         const TStationName st = stations_[next_];
         db_->QueryText(kReadingQuery, st.name, [this, st](const AsyncDbClient::Outcome& out) {
-            StationReadingText line{st.id, st.name};
+            StationReadingText line;
+            line.id = st.id;
+            line.name = st.name;
             if (!out.Ok()) {
                 line.failure = out.error;
             } else if (out.rows.IsEmpty()) {
@@ -306,7 +308,9 @@ private:
 
     void CollectorStationDone(const TStationName& st, const QString& failure, const ModbusReading& r)
     {
-        StationReadingText line{st.id, st.name};
+        StationReadingText line;
+        line.id = st.id;
+        line.name = st.name;
         line.ok = failure.isEmpty();
         line.failure = failure;
         if (line.ok) {

@@ -116,8 +116,9 @@ protected:
 
     void Own(const QString& path, mode_t mode, bool byNobody)
     {
-        if (asRoot_ && byNobody)
+        if (asRoot_ && byNobody) {
             ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody_, nogroup_), 0);
+        }
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
     }
 
@@ -181,8 +182,9 @@ TEST_F(SiteSetupProcessTest, UnreadableSettingsEndTheHeadlessRelayAndTheCheckWit
 
         EXPECT_EQ(Snapshot(root_ + "/etc") + Snapshot(root_ + "/state"), before)
             << "the file untouched, nothing written beside it, no log folder";
-        if (!c.folder)
+        if (!c.folder) {
             EXPECT_EQ(ReadAll(settings_), site);
+        }
     }
     QThread::msleep(500);
     EXPECT_TRUE(sim.Records().isEmpty()) << "no connection was tried";

@@ -94,8 +94,8 @@ TEST(CheckRules, DisplayWidthAndStationLines)
         StationReadingText s;
         const char* line;
     } const cases[] = {
-        {{1, "202동", true, "12", "8", "21.5", "40"}, "  1 202동: PM10 12, PM2.5 8, 온도 21.5, 습도 40"},
-        {{3, "301동", true, "30", "17", "", ""}, "  3 301동: PM10 30, PM2.5 17"},  // the collector's
+        {{1, "202동", true, "12", "8", "21.5", "40", {}}, "  1 202동: PM10 12, PM2.5 8, 온도 21.5, 습도 40"},
+        {{3, "301동", true, "30", "17", "", "", {}}, "  3 301동: PM10 30, PM2.5 17"},  // the collector's
         {{2, "205동", false, {}, {}, {}, {}, "DB 데이터 없음"}, "  2 205동: 읽기 실패 - DB 데이터 없음"},
     };
     for (const Case& c : cases)
