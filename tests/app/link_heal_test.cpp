@@ -79,6 +79,17 @@ protected:
         return WaitUntil([&] { return !fx.ViewLinesWith(needle).isEmpty(); }, timeoutMs);
     }
     std::string View() const { return fx.ViewMessages().join('\n').toStdString(); }
+    // Registrations server 1 answered, whether their answers came one to a read ("완료")
+    // or met in one read ("N건 일괄 완료"): how they arrive is the kernel's affair.
+    int AnsweredAdds() const
+    {
+        static const QRegularExpression batch(QStringLiteral("정보 등록\\(ADD\\) (\\d+)건 일괄 완료"));
+        int n = fx.ViewLinesWith(QStringLiteral("[서버1] 정보 등록(ADD) 완료")).size();
+        for (const QString& line : fx.ViewLinesWith(QStringLiteral("[서버1] 정보 등록(ADD) ")))
+            if (const auto m = batch.match(line); m.hasMatch())
+                n += m.captured(1).toInt();
+        return n;
+    }
 
     FormFixture fx;
 };
@@ -303,15 +314,8 @@ TEST_F(LinkHealTest, BurstOfSixtyAnswersIsCountedWhole)
     // The answers of a 60-station tick, written at once.
     peer.Send(Chunk(kAddAck, 32).repeated(60));
 
-    const QRegularExpression batch(QStringLiteral("정보 등록\\(ADD\\) (\\d+)건 일괄 완료"));
-    auto answered = [&] {
-        int n = fx.ViewLinesWith(QStringLiteral("정보 등록(ADD) 완료")).size();
-        for (const QString& line : fx.ViewLinesWith(QStringLiteral("일괄 완료")))
-            n += batch.match(line).captured(1).toInt();
-        return n;
-    };
-    EXPECT_TRUE(WaitUntil([&] { return answered() >= 60; })) << View();
-    EXPECT_EQ(answered(), 60) << View();
+    EXPECT_TRUE(WaitUntil([&] { return AnsweredAdds() >= 60; })) << View();
+    EXPECT_EQ(AnsweredAdds(), 60) << View();
     EXPECT_TRUE(fx.ViewLinesWith(QStringLiteral("RCV Unknown")).isEmpty()) << View();
 }
 
@@ -350,8 +354,8 @@ TEST_F(LinkHealTest, ServerThatStopsReadingIsClosedAsDeafAndTheViewShowsWhatWasA
     // Eight registrations answered, then two more; the other six of the second walk are
     // never read.
     Probe(f).RunTick();
-    ASSERT_TRUE(WaitUntil([&] { return fx.ViewLinesWith(QStringLiteral("[서버1] 정보 등록(ADD) 완료")).size() == 8; }))
-        << View();
+    ASSERT_TRUE(WaitUntil([&] { return AnsweredAdds() >= 8; })) << View();
+    ASSERT_EQ(AnsweredAdds(), 8) << View();
     QElapsedTimer sinceUnanswered;
     sinceUnanswered.start();
     Probe(f).RunTick();
@@ -361,7 +365,7 @@ TEST_F(LinkHealTest, ServerThatStopsReadingIsClosedAsDeafAndTheViewShowsWhatWasA
     EXPECT_LE(sinceUnanswered.elapsed(), 12000);
     EXPECT_GE(sinceUnanswered.elapsed(), 9500) << "not before the wait is over";
     ASSERT_TRUE(WaitLine(kDisconnected1)) << View();
-    EXPECT_EQ(fx.ViewLinesWith(QStringLiteral("[서버1] 정보 등록(ADD) 완료")).size(), 10) << View();
+    EXPECT_EQ(AnsweredAdds(), 10) << View();
     int deafRecords = 0;
     for (const QJsonObject& r : sim->Records())
         deafRecords += r.value("event").toString() == "deaf";
