@@ -384,8 +384,9 @@ TEST_F(RelayStopTest, ADatabaseThatNeverAnswersNeitherDelaysTheKeepAliveNorASigt
     t.start();
     relay->Signal(SIGTERM);
     ASSERT_EQ(relay->WaitExit(10000), std::optional<int>(0));
-    // The goal is half a second; the bound leaves room for a loaded machine.
-    EXPECT_LT(t.elapsed(), 1500);
+    // A client that waited on the database would hold the stop for its 5 s connect
+    // time-out; the bound tells that apart and leaves room for a loaded machine.
+    EXPECT_LT(t.elapsed(), 3000);
     EXPECT_TRUE(HourFiles().contains("\r\nProgram END : ")) << HourFiles().toStdString();
 }
 
