@@ -466,7 +466,7 @@ int main(int argc, char** argv)
     const QByteArray where = onDisplay ? "X display " + qgetenv("DISPLAY") + " (" + qgetenv("DUDAZUR_BENCH_DISPLAY_NOTE") + ")"
                                        : QByteArray("offscreen, no display");
     // Only the relay program, which brings its own simulator: bench/run.sh measures it once
-    // more on the display with a window manager, where it starts minimised as on a desktop.
+    // more on the display with a window manager and a tray, where it starts hidden as on a desktop.
     if (QCoreApplication::arguments().contains(QStringLiteral("--program-only"))) {
         std::printf("The relay program, %s\n", where.constData());
         return ReportProgram() ? 0 : 1;

@@ -71,13 +71,13 @@ if [ ${#args[@]} -gt 0 ]; then
     exit "${status:-0}"
 fi
 
-# A desktop has a window manager: the relay, started minimised where there is no tray,
-# is then really minimised and draws nothing until it is opened. Without one, as above,
-# its window stays on the screen.
+# A desktop has a window manager and a tray: the relay starts hidden in the tray and draws
+# nothing until it is opened. Without a tray it keeps its window on the screen, as above.
 echo
-echo "== the same display with a window manager (openbox)"
-if ! command -v openbox >/dev/null || ! command -v xprop >/dev/null; then
-    echo "skipped: openbox and xprop are needed (Debian packages openbox, x11-utils)"
+echo "== the same display with a window manager (openbox) and a tray (trayer)"
+if ! command -v openbox >/dev/null || ! command -v xprop >/dev/null || ! command -v trayer >/dev/null ||
+    ! command -v xwininfo >/dev/null; then
+    echo "skipped: openbox, trayer, xprop and xwininfo are needed (Debian packages openbox, trayer, x11-utils)"
     exit "${status:-0}"
 fi
 mkdir -p "$work/wm-home"
@@ -96,6 +96,22 @@ if [ "$managed" = 0 ]; then
     echo "skipped: openbox did not come up"; cat "$work/wm.log"
     exit "${status:-0}"
 fi
-DISPLAY=$display QT_QPA_PLATFORM=xcb DUDAZUR_BENCH_DISPLAY_NOTE="200 windows, the companion and openbox" \
+DISPLAY=$display trayer --edge bottom --align right --widthtype pixel --width 120 --height 28 >"$work/tray.log" 2>&1 &
+pids+=($!)
+tray=0
+for _ in $(seq 100); do
+    # Read whole before grep: grep -q would end the pipe early and pipefail take that as failure.
+    windows=$(DISPLAY=$display xwininfo -root -tree 2>/dev/null || true)
+    if grep -q '"panel"' <<<"$windows"; then
+        tray=1
+        break
+    fi
+    sleep 0.1
+done
+if [ "$tray" = 0 ]; then
+    echo "skipped: trayer did not come up"; cat "$work/tray.log"
+    exit "${status:-0}"
+fi
+DISPLAY=$display QT_QPA_PLATFORM=xcb DUDAZUR_BENCH_DISPLAY_NOTE="200 windows, the companion, openbox and a tray" \
     "$build/bench/cycle_bench" --program-only || status=$?
 exit "${status:-0}"
