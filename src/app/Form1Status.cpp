@@ -147,7 +147,15 @@ void TForm1::BuildTrayMenu()
     balloonTimer_.setSingleShot(true);
     connect(&balloonTimer_, &QTimer::timeout, this, [this] { Guard([this] { UpdateBalloon(); }); });
     staleTimer_.setSingleShot(true);
-    connect(&staleTimer_, &QTimer::timeout, this, [this] { ScheduleStatusRefresh(); });
+    // A timer may fire before its time (a long one is coarse, and the wait is capped at an
+    // hour); it then waits again for the rest, or nothing would turn the stations stale
+    // until something else changed.
+    connect(&staleTimer_, &QTimer::timeout, this, [this] {
+        if (staleAt_.isValid() && Now() < staleAt_)
+            FollowStale();
+        else
+            ScheduleStatusRefresh();
+    });
 
     trayMenu_ = new QMenu(this);
     trayMenu_->setObjectName(QStringLiteral("TrayMenu"));

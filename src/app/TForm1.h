@@ -304,7 +304,9 @@ private:
     void JudgeReplies(const QByteArray& bytes, ServerLink& s);
     void JudgeWaitingReply(ServerLink& s);
     void ReloginIfDue(ServerLink& s);
-    void CloseByRelay(ServerLink& s);
+    // `reason`: what the status views show as the server's error for this close (the
+    // watchdog's line without its " - 연결 종료"); empty when the close is no failure.
+    void CloseByRelay(ServerLink& s, const QString& reason = QString());
     // The connection ended or a new session begins on it: what waits for an answer is
     // given up, and the station view says so.
     void GiveUpAnswers(const ServerLink& s);
@@ -478,6 +480,7 @@ private:
     // replies of the read are handled.
     std::array<bool, 2> reloginDue_{};
     std::array<bool, 2> relayCloses_{};  // the relay itself closes the connection (not the server, not a failure)
+    std::array<QString, 2> relayCloseReason_;  // why, when the watchdog closes it; for the status views
     QTimer linkCheck_;                   // runs CheckLinks
 
     // ---- reading a station ----

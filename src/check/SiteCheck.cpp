@@ -139,7 +139,7 @@ private:
         if (t.wait)
             t.wait->stop();
         // Later: Close() runs the socket's disconnect event inside this one of its events.
-        QTimer::singleShot(0, [this, k] {
+        QTimer::singleShot(0, &queued_, [this, k] {
             if (servers_[k].sock)
                 servers_[k].sock->Close();
             CheckDone();
@@ -273,7 +273,7 @@ private:
                 for (std::size_t k = next_ + 1; k < stations_.size(); ++k)
                     Station({stations_[k].id, stations_[k].name, false, {}, {}, {}, {},
                              QStringLiteral("수집기 연결 실패로 건너뜀")});
-                QTimer::singleShot(0, [this] { EndSource(sourcePart_.result, false); });
+                QTimer::singleShot(0, &queued_, [this] { EndSource(sourcePart_.result, false); });
                 return;
             }
             sourceOk_ = true;
@@ -319,7 +319,7 @@ private:
         }
         Station(line);
         // The callbacks run inside the client's own calls: it goes away on the loop.
-        QTimer::singleShot(0, [this] {
+        QTimer::singleShot(0, &queued_, [this] {
             if (tcp_)
                 tcp_->Disconnect();
             ++next_;
@@ -352,7 +352,7 @@ private:
         sourcePart_.ok = ok;
         if (!ok)
             print_(VerdictLine(sourcePart_));
-        QTimer::singleShot(0, [this] {
+        QTimer::singleShot(0, &queued_, [this] {
             if (db_)
                 db_->Close();
             if (tcp_)
@@ -435,6 +435,9 @@ private:
     bool sourceDone_ = false;
     CheckPart settingsPart_;
     CheckPart sourcePart_;
+    // The context of the steps queued on the loop: a step still queued when the check ends
+    // goes with it instead of running on a check that is gone. Last, so it goes first.
+    QObject queued_;
 };
 
 } // namespace

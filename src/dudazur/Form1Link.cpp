@@ -74,7 +74,7 @@ void TForm1::OnDisconnected(ServerLink& s)
     if (!OtherServerKeepsAlive(s))
         aliveTimer.SetEnabled(false);
     AddLog(Prefix() + QStringLiteral("Sys>> %1.DisConnected - vo %2 연결 해제").arg(s.sockName, s.label));
-    Status().ServerDown(ServerNo(s), QString(), Now());
+    Status().ServerDown(ServerNo(s), relayCloses_[k] ? relayCloseReason_[k] : QString(), Now());
     SetButtonEnabled(csConnectBtn, true);
 }
 
@@ -127,11 +127,15 @@ void TForm1::CloseServerLinks(LinkClose how)
         SetButtonEnabled(csConnectBtn, true);
 }
 
-void TForm1::CloseByRelay(ServerLink& s)
+void TForm1::CloseByRelay(ServerLink& s, const QString& reason)
 {
     const std::size_t k = Index(s);
     relayCloses_[k] = true;
-    const auto done = qScopeGuard([&] { relayCloses_[k] = false; });
+    relayCloseReason_[k] = reason;
+    const auto done = qScopeGuard([&] {
+        relayCloses_[k] = false;
+        relayCloseReason_[k].clear();
+    });
     s.sock.Close();
 }
 
@@ -345,18 +349,24 @@ void TForm1::CheckLinks()
         // wrong password does not hammer the server; the tick after the close logs in again.
         if (verdict == LinkVerdict::Unbound && !loginBackoff_[k].NextAttemptDue(now))
             continue;
+        // The views show why, as the line says it; a close after an error reply keeps the
+        // error reply's own text.
+        QString why;
         if (deaf) {
-            AddLog(Prefix(s.label) + RegistrationsUnansweredLine(answers_[k].AnswerWait(), answers_[k].Registrations()));
+            why = RegistrationsUnansweredLine(answers_[k].AnswerWait(), answers_[k].Registrations());
+            AddLog(Prefix(s.label) + why);
         } else if (verdict == LinkVerdict::LoginUnanswered) {
-            AddLog(Prefix(s.label) + LoginUnansweredLine(std::chrono::milliseconds(Env().LoginWaitMs)));
+            why = LoginUnansweredLine(std::chrono::milliseconds(Env().LoginWaitMs));
+            AddLog(Prefix(s.label) + why);
             const auto pause = loginBackoff_[k].OnFailure(now);
             AddLog(Prefix(s.label) + LoginRetryScheduledLine(pause, loginBackoff_[k].Failures()));
         } else if (verdict == LinkVerdict::Silent) {
-            AddLog(Prefix(s.label) + SilentLine(LinkWatch::kSilentPeriods * alivePeriod));
+            why = SilentLine(LinkWatch::kSilentPeriods * alivePeriod);
+            AddLog(Prefix(s.label) + why);
         } else {
             AddLog(Prefix(s.label) + UnboundLine());
         }
-        CloseByRelay(s);
+        CloseByRelay(s, CloseReason(why));
     }
 }
 

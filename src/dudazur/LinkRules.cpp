@@ -113,6 +113,12 @@ QString UnboundLine()
     return QStringLiteral("인증 해제 상태 - 연결 종료");
 }
 
+QString CloseReason(const QString& closeLine)
+{
+    static const QString kClosed = QStringLiteral(" - 연결 종료");
+    return closeLine.endsWith(kClosed) ? closeLine.chopped(kClosed.size()) : closeLine;
+}
+
 QString LoginRetryScheduledLine(milliseconds pause, int failures)
 {
     return QStringLiteral("로그인 실패 %1회 - %2 후 재로그인").arg(failures).arg(DurationText(pause));

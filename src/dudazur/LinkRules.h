@@ -137,6 +137,9 @@ QString LoginUnansweredLine(std::chrono::milliseconds loginWait = LinkWatch::kLo
 QString SilentLine(std::chrono::milliseconds silentFor);
 // "인증 해제 상태 - 연결 종료"
 QString UnboundLine();
+// What the status views show for a close the watchdog logged with `closeLine`: the line
+// without " - 연결 종료" ("서버 수신 없음 (1분 30초)"); empty for an empty line.
+QString CloseReason(const QString& closeLine);
 // "로그인 실패 3회 - 4분 후 재로그인"
 QString LoginRetryScheduledLine(std::chrono::milliseconds pause, int failures);
 // "재로그인 시도 (연속 실패 3회 후)"

@@ -395,6 +395,11 @@ TEST_F(LinkHealTest, ServerThatStopsReadingIsClosedAsDeafAndTheViewShowsWhatWasA
     EXPECT_TRUE(WaitUntil([&] { return Probe(f).TrayIcon1()->toolTip().contains(QStringLiteral("관측소 2/8 응답 확인")); },
                           2000))
         << Probe(f).TrayIcon1()->toolTip().toStdString();
+    // The views say why the server went down, as the log does.
+    EXPECT_EQ(Probe(f).Status().Server(1).lastError, QStringLiteral("등록 응답 없음 (10초, 미응답 6건)"));
+    EXPECT_TRUE(Probe(f).TrayIcon1()->toolTip().contains(QStringLiteral("서버1: 연결 안 됨 - 등록 응답 없음 (10초, 미응답 6건)")))
+        << Probe(f).TrayIcon1()->toolTip().toStdString();
+    EXPECT_EQ(Probe(f).Status().Changes().back().Text(), QStringLiteral("서버1 연결 끊김 - 등록 응답 없음 (10초, 미응답 6건)"));
 
     // The next tick connects again and binds.
     f.ClrBtnClick();

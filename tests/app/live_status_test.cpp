@@ -1,7 +1,7 @@
 // The views follow the servers and the source as they change, not at the end of a walk;
 // the stations a walk could not read are marked; the changes reach the desktop's
 // notification service, or the tray's balloon when none answers. Loopback addresses
-// 127.0.32.201..205 are this file's.
+// 127.0.32.201..206 are this file's.
 
 #include "app/StationStatusView.h"
 #include "app/StatusIcons.h"
@@ -100,6 +100,31 @@ TEST_F(LiveStatusTest, BothServersStoppedShowDownInTheOpenViewWithinASecondWitho
     // No session bus: each loss goes to the balloon, once.
     EXPECT_TRUE(WaitUntil([&] { return Probe(f).NotesShown().size() >= 2; }));
     EXPECT_EQ(Probe(f).NotesShown(), QStringList({"balloon: 서버1 연결 끊김", "balloon: 서버2 연결 끊김"}));
+}
+
+// A station registered once and then never again turns stale on time in the open view,
+// with nothing else happening, even when the view's timer fires before the station's time
+// (as a long, coarse timer does): it waits again for the rest.
+TEST_F(LiveStatusTest, AStationTurnsStaleOnTimeWithNothingElseHappening)
+{
+    // Interval 10 s: stale once the last registration is more than 30 s old.
+    TForm1& f = fx.CreateSettled({.ip = QStringLiteral("127.0.32.206"), .stations = {{1, QStringLiteral("101동")}}});
+    StationStatusView* view = OpenView(f);
+    ASSERT_NE(view, nullptr);
+    const auto outcome = [&] { return view->StationModel()->index(0, StationStatusModel::ColOutcome).data().toString(); };
+
+    // The view takes it when the clock is 0.2 s short of the station's stale time, so its
+    // timer fires while the clock, standing still, still says it is early.
+    const QDateTime registered = fx.clock.Now();
+    Probe(f).ReportStatus().RegistrationSent(1, kServer1, registered);
+    fx.clock.Set(registered.addMSecs(30800));
+    ASSERT_TRUE(Within(2000, [&] { return outcome() == QStringLiteral("서버1 전송"); })) << outcome().toStdString();
+    // Long enough for the early timer and the refresh it asks for to have run.
+    SpinFor(1500);
+    EXPECT_EQ(outcome(), QStringLiteral("서버1 전송")) << "not stale before its time";
+
+    fx.clock.Set(registered.addSecs(32));
+    EXPECT_TRUE(Within(2000, [&] { return outcome() == QStringLiteral("서버1 전송 (오래됨)"); })) << outcome().toStdString();
 }
 
 // A database stopped under a running relay: the walk's stations turn red (the one that

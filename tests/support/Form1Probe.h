@@ -70,6 +70,8 @@ public:
     const QSystemTrayIcon* TrayIcon1() const { return f_.TrayIcon1; }
     // The status model every view reads.
     const RelayStatus& Status() const { return f_.status_; }
+    // What the link and the collection report, as they report it: the views follow.
+    RelayStatus& ReportStatus() { return f_.Status(); }
     // The notes of changes sent so far: "desktop: <title>" or "balloon: <title>".
     const QStringList& NotesShown() const { return f_.notesShown_; }
 

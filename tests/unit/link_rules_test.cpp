@@ -205,6 +205,8 @@ TEST(LinkRulesText, Lines)
     EXPECT_EQ(LoginRetryScheduledLine(4min, 3), QStringLiteral("로그인 실패 3회 - 4분 후 재로그인"));
     EXPECT_EQ(LoginRetryLine(3), QStringLiteral("재로그인 시도 (연속 실패 3회 후)"));
     EXPECT_EQ(ReloginAtOnceLine(), QStringLiteral("인증 해제 - 즉시 재로그인"));
+    EXPECT_EQ(CloseReason(SilentLine(90s)), QStringLiteral("서버 수신 없음 (1분 30초)"));
+    EXPECT_EQ(CloseReason(QString()), QString());
     EXPECT_EQ(DurationText(15min), QStringLiteral("15분"));
     EXPECT_EQ(DurationText(1500ms), QStringLiteral("1초"));
 }
