@@ -43,16 +43,6 @@ void Scaled(TForm1Env& env)
     env.LinkCheckMs = 50;
 }
 
-// Opens the station view with the window's button.
-StationStatusView* OpenStationView(TForm1& f)
-{
-    f.StatusBtnClick();
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* v = qobject_cast<StationStatusView*>(w); v && v->isVisible())
-            return v;
-    return nullptr;
-}
-
 // What the station view shows in a column of a station's row, once it shows it.
 bool ViewShows(const StationStatusView* view, int row, int column, const QString& text)
 {

@@ -34,15 +34,6 @@ const QString kProxyHost = QStringLiteral("127.0.32.203");
 const QString kSim3Host = QStringLiteral("127.0.32.204");
 const QString kSim4Host = QStringLiteral("127.0.32.205");
 
-StationStatusView* OpenView(TForm1& f)
-{
-    f.StatusBtnClick();
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* v = qobject_cast<StationStatusView*>(w); v && v->isVisible())
-            return v;
-    return nullptr;
-}
-
 QString ServerCell(StationStatusView& v, int server)
 {
     return v.ServerModel()->index(server - 1, ServerStatusModel::ColState).data().toString();
@@ -68,7 +59,7 @@ TEST_F(LiveStatusTest, BothServersStoppedShowDownInTheOpenViewWithinASecondWitho
     });
     ASSERT_TRUE(SettleStartup(f));
     ASSERT_TRUE(ConnectAndBind(f)) << fx.ViewMessages().join('\n').toStdString();
-    StationStatusView* view = OpenView(f);
+    StationStatusView* view = OpenStationView(f);
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(Within(1000, [&] { return ServerCell(*view, 1) == "로그인됨" && ServerCell(*view, 2) == "로그인됨"; }));
     const auto* line = f.findChild<StatusLine*>(QStringLiteral("StatusLine"));
@@ -109,7 +100,7 @@ TEST_F(LiveStatusTest, AStationTurnsStaleOnTimeWithNothingElseHappening)
 {
     // Interval 10 s: stale once the last registration is more than 30 s old.
     TForm1& f = fx.CreateSettled({.ip = QStringLiteral("127.0.32.206"), .stations = {{1, QStringLiteral("101동")}}});
-    StationStatusView* view = OpenView(f);
+    StationStatusView* view = OpenStationView(f);
     ASSERT_NE(view, nullptr);
     const auto outcome = [&] { return view->StationModel()->index(0, StationStatusModel::ColOutcome).data().toString(); };
 
@@ -155,7 +146,7 @@ TEST_F(LiveStatusTest, DatabaseStoppedMarksTheStationsOfTheWalk)
     ASSERT_TRUE(ConnectAndBind(f, 10000)) << fx.ViewMessages().join('\n').toStdString();
     Probe(f).SetCheck(Probe(f).AutoCheck(), true);
     Probe(f).RunTick();
-    StationStatusView* view = OpenView(f);
+    StationStatusView* view = OpenStationView(f);
     ASSERT_NE(view, nullptr);
     const StationStatusModel* m = view->StationModel();
     ASSERT_EQ(m->rowCount(), 3);

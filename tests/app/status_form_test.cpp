@@ -106,10 +106,7 @@ TEST_F(StatusFormTest, TrayMenuHasItsEntriesAndOpensTheStationView)
 
     ASSERT_NE(statusAction, nullptr);
     statusAction->trigger();
-    StationStatusView* view = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* v = qobject_cast<StationStatusView*>(w); v && v->isVisible())
-            view = v;
+    StationStatusView* view = ShownStationView();
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->StationModel()->rowCount(), 2);  // the settings' two stations
 }

@@ -1,8 +1,10 @@
 #include "support/FormFixture.h"
 #include "support/Form1Probe.h"
 
+#include "app/StationStatusView.h"
 #include "log/LogFile.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -132,4 +134,18 @@ QString FormFixture::HourFile(const QDateTime& t) const
 bool SettleStartup(TForm1& f)
 {
     return WaitUntil([&] { return !Probe(f).tmrInit().Enabled(); }, 3000);
+}
+
+StationStatusView* ShownStationView()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* v = qobject_cast<StationStatusView*>(w); v && v->isVisible())
+            return v;
+    return nullptr;
+}
+
+StationStatusView* OpenStationView(TForm1& f)
+{
+    f.StatusBtnClick();
+    return ShownStationView();
 }

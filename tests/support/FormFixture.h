@@ -83,3 +83,9 @@ private:
 // Waits until the start-up timer has run: it stops the keep-alive timer, so a login that
 // is accepted before it would lose its keep-alives.
 bool SettleStartup(TForm1& f);
+
+class StationStatusView;
+// The station view on the screen, once something opened it; null while none is shown.
+StationStatusView* ShownStationView();
+// Opens the station view with the window's button "상태 보기" and returns it.
+StationStatusView* OpenStationView(TForm1& f);
